@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace oskel {
+
+/// What to run and how. No shell is involved: each argument reaches the program unchanged.
+struct LaunchRequest {
+    std::string executable;
+    std::vector<std::string> arguments; ///< without the program name
+    bool captureOutput = false;         ///< standard output to a pipe; otherwise the null device
+    int qualityOfService = 0;           ///< 0 is the platform default; 17 is background utility work
+};
+
+/// How a launched program ended, as its supervisor saw it.
+struct ProcessEnd {
+    int exitStatus = 0;          ///< the exit code, or 128 + the signal number for a program a signal ended
+    std::string output;          ///< standard output, when captured
+    bool outputTruncated = false; ///< the output went past the cap and is incomplete
+};
+
+/// A launched program.
+class Process {
+public:
+    virtual ~Process() = default;
+    /// Main thread. Sends the termination signal and returns at once; harmless once the program ended.
+    virtual void terminate() = 0;
+};
+
+/// Called once, on a thread of the launcher's own, after the program has ended and been reaped.
+using TerminationHandler = std::function<void(ProcessEnd)>;
+
+struct LaunchResult {
+    std::shared_ptr<Process> process; ///< set on success
+    std::string error;                ///< a readable reason on failure
+};
+
+/// Starts programs without waiting for them.
+class ProcessLauncher {
+public:
+    /// Most output collected from one program; beyond it the rest is drained and dropped.
+    static constexpr std::size_t outputCap = 1u << 20;
+
+    virtual ~ProcessLauncher() = default;
+    /// Main thread. Returns at once with the running program or an error; `onEnd` never runs inside the
+    /// call and never runs when the launch failed.
+    virtual LaunchResult launch(const LaunchRequest& request, TerminationHandler onEnd) = 0;
+};
+
+} // namespace oskel

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only when some are missing.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ pkg-config
+    nlohmann-json3-dev libssl-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libgtest-dev libgmock-dev
+    libcpp-httplib-dev libsqlite3-dev
+    xvfb xauth dbus-daemon dbus-bin
+    desktop-file-utils appstream
+    clang libclang-rt-14-dev
+    dpkg-dev file
+)
+if [[ "${1:-}" == "--runtime-only" ]]; then
+    packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev qt6-base-dev libgl-dev
+              libcpp-httplib-dev libsqlite3-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
