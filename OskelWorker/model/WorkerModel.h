@@ -84,7 +84,7 @@ public:
 private:
     template <typename T> void write(T& field, T value);
     void restoreCounts();
-    LaunchResult launchWorker(bool exportRun, TerminationHandler onEnd);
+    LaunchResult launchWorker(std::string executable, bool exportRun, TerminationHandler onEnd);
     void applyResult(int exitStatus, const std::optional<ResultObject>& result);
     void finishExport(int exitStatus);
 

@@ -1,0 +1,258 @@
+#include "model/WorkerModel.h"
+
+#include <utility>
+
+#include "model/WorkerContract.h"
+#include "model/WorkerTexts.h"
+#include "records/DataFolder.h"
+#include "records/SavedProgress.h"
+
+namespace oskel {
+
+WorkerModel::WorkerModel(Platform platform)
+    : platform_(std::move(platform))
+    , status_(texts::ready)
+    , detail_(texts::welcome)
+    , running_(false)
+    , balanced_(false)
+    , pluggedOnly_(true)
+    , completed_(0)
+    , accepted_(0)
+    , sharedRevision_(0)
+    , testBalance_(SavedProgress{}.testBalance)
+    , accountId_(SavedProgress{}.accountId)
+    , rewardStatus_(SavedProgress{}.rewardStatus)
+    , self_(this, [](WorkerModel*) {})
+{
+    // Taken as given: blanks stay until the first start trims them, and an empty value is a value.
+    const auto variable = platform_.environment.variable(contract::coordinatorVariable);
+    coordinator_ = variable ? *variable : contract::defaultCoordinator;
+    restoreCounts();
+}
+
+WorkerModel::~WorkerModel()
+{
+    // Callbacks still in flight find the model gone; the handles are dropped without stopping anything.
+    self_.reset();
+}
+
+template <typename T> void WorkerModel::write(T& field, T value)
+{
+    objectWillChange.emit();
+    field = std::move(value);
+}
+
+void WorkerModel::setStatus(std::string value) { write(status_, std::move(value)); }
+void WorkerModel::setDetail(std::string value) { write(detail_, std::move(value)); }
+void WorkerModel::setRunning(bool value) { write(running_, value); }
+void WorkerModel::setBalanced(bool value) { write(balanced_, value); }
+void WorkerModel::setPluggedOnly(bool value) { write(pluggedOnly_, value); }
+void WorkerModel::setCompleted(std::int64_t value) { write(completed_, value); }
+void WorkerModel::setAccepted(std::int64_t value) { write(accepted_, value); }
+void WorkerModel::setSharedRevision(std::int64_t value) { write(sharedRevision_, value); }
+void WorkerModel::setTestBalance(std::string value) { write(testBalance_, std::move(value)); }
+void WorkerModel::setAccountId(std::string value) { write(accountId_, std::move(value)); }
+void WorkerModel::setRewardStatus(std::string value) { write(rewardStatus_, std::move(value)); }
+
+void WorkerModel::setCoordinator(std::string value)
+{
+    write(coordinator_, std::move(value));
+    if (!running_)
+        restoreCounts();
+}
+
+std::string WorkerModel::folder() const
+{
+    return dataFolderPath(platform_.directories.dataHome(), coordinator_);
+}
+
+void WorkerModel::restoreCounts()
+{
+    const auto content = platform_.files.readRegularFile(folder() + "/" + contract::savedProgressFileName,
+                                                         SavedProgress::maxFileSize);
+    SavedProgress progress = readSavedProgress(content);
+    setCompleted(progress.completed);
+    setAccepted(progress.accepted);
+    setSharedRevision(progress.sharedRevision);
+    setTestBalance(std::move(progress.testBalance));
+    setAccountId(std::move(progress.accountId));
+    setRewardStatus(std::move(progress.rewardStatus));
+}
+
+void WorkerModel::start()
+{
+    if (running_ || process_)
+        return;
+    setCoordinator(trimWhitespace(coordinator_));
+    setRunning(true);
+    activity_ = platform_.activities.beginActivity(activityOptions, activityReason);
+    tick();
+}
+
+void WorkerModel::pause()
+{
+    setRunning(false);
+    if (timer_)
+        timer_->invalidate();
+    if (activity_)
+        platform_.activities.endActivity(std::move(activity_));
+    activity_.reset();
+    setStatus(process_ ? texts::pausing : texts::paused);
+}
+
+void WorkerModel::shutdown()
+{
+    pause();
+    if (process_)
+        process_->terminate();
+}
+
+void WorkerModel::schedule(std::optional<double> after)
+{
+    if (!running_)
+        return;
+    const double delay = after.value_or(balanced_ ? balancedDelay : lightDelay);
+    // At most one timer is ever armed.
+    if (timer_)
+        timer_->invalidate();
+    // The timer lives inside the loop, so the loop outlives its callback; the tick itself is posted so
+    // that it never runs inside the timer's callback.
+    MainLoop* loop = platform_.mainLoop.get();
+    timer_ = loop->startTimer(delay, [loop, model = std::weak_ptr<WorkerModel>(self_)] {
+        loop->post([model] {
+            if (const auto self = model.lock())
+                self->tick();
+        });
+    });
+}
+
+LaunchResult WorkerModel::launchWorker(std::string executable, bool exportRun, TerminationHandler onEnd)
+{
+    LaunchRequest request;
+    request.executable = std::move(executable);
+    request.arguments = {contract::dataDirOption, folder(), contract::coordinatorOption, coordinator_};
+    if (exportRun)
+        request.arguments.emplace_back(contract::exportProofOption);
+    request.captureOutput = !exportRun;
+    request.qualityOfService = exportRun ? 0 : contract::taskQualityOfService;
+    return platform_.launcher.launch(request, std::move(onEnd));
+}
+
+void WorkerModel::tick()
+{
+    if (!running_ || process_)
+        return;
+
+    if (pluggedOnly_) {
+        const auto type = platform_.power.providingPowerSourceType();
+        if (type && *type == batteryPowerType) {
+            setStatus(texts::onBattery);
+            schedule();
+            return;
+        }
+    }
+    const int thermal = platform_.thermal.thermalState();
+    if (thermal == ThermalMonitor::serious || thermal == ThermalMonitor::critical) {
+        setStatus(texts::tooHot);
+        schedule();
+        return;
+    }
+    auto executable = platform_.workerLocator.workerExecutable();
+    if (!executable) {
+        pause();
+        setStatus(texts::needsAttention);
+        setDetail(texts::workerMissing);
+        return;
+    }
+
+    // Runs on the launcher's thread: parses there, and leaves the weak reference for the main thread.
+    auto onEnd = [loop = platform_.mainLoop, model = std::weak_ptr<WorkerModel>(self_)](ProcessEnd end) {
+        auto result = end.outputTruncated ? std::nullopt : parseResultObject(end.output);
+        loop->post([model, status = end.exitStatus, result = std::move(result)] {
+            if (const auto self = model.lock())
+                self->applyResult(status, result);
+        });
+    };
+    auto launched = launchWorker(std::move(*executable), false, std::move(onEnd));
+    if (!launched.process) {
+        pause();
+        setStatus(texts::needsAttention);
+        setDetail(std::move(launched.error));
+        return;
+    }
+    process_ = std::move(launched.process);
+    setStatus(texts::training);
+}
+
+void WorkerModel::applyResult(int exitStatus, const std::optional<ResultObject>& result)
+{
+    process_.reset();
+
+    if (exitStatus == contract::exitNoConnection) {
+        setStatus(running_ ? texts::waitingForConnection : texts::paused);
+        setDetail(texts::workSaved);
+        schedule(noConnectionDelay);
+        return;
+    }
+    if (exitStatus != contract::exitSuccess) {
+        pause();
+        setStatus(texts::needsAttention);
+        setDetail(result && result->message ? *result->message : texts::trainingStopped);
+        return;
+    }
+
+    const ResultObject values = result.value_or(ResultObject{});
+    setCompleted(values.completed.value_or(completed_));
+    setAccepted(values.accepted.value_or(accepted_));
+    setSharedRevision(values.sharedRevision.value_or(sharedRevision_));
+    setRewardStatus(values.rewards.value_or(rewardStatus_));
+    setTestBalance(values.balance.value_or(testBalance_));
+    setAccountId(values.accountId.value_or(accountId_));
+
+    const std::string outcome = values.status.value_or("unknown");
+    setDetail(texts::detailForOutcome(outcome));
+    setStatus(running_ ? texts::waitingForNextTask : texts::paused);
+    if (outcome == "waiting")
+        schedule(waitingDelay);
+    else if (outcome == "busy")
+        schedule(busyDelay);
+    else
+        schedule();
+}
+
+void WorkerModel::exportProof()
+{
+    if (running_ || process_)
+        return;
+    auto executable = platform_.workerLocator.workerExecutable();
+    if (!executable) {
+        setStatus(texts::couldNotSaveRecord);
+        return;
+    }
+    auto onEnd = [loop = platform_.mainLoop, model = std::weak_ptr<WorkerModel>(self_)](ProcessEnd end) {
+        loop->post([model, status = end.exitStatus] {
+            if (const auto self = model.lock())
+                self->finishExport(status);
+        });
+    };
+    auto launched = launchWorker(std::move(*executable), true, std::move(onEnd));
+    if (!launched.process) {
+        setStatus(texts::couldNotSaveRecord);
+        return;
+    }
+    process_ = std::move(launched.process);
+    setStatus(texts::verifying);
+}
+
+void WorkerModel::finishExport(int exitStatus)
+{
+    process_.reset();
+    if (exitStatus != contract::exitSuccess) {
+        setStatus(texts::couldNotVerifyRecord);
+        return;
+    }
+    setStatus(texts::recordSaved);
+    platform_.revealer.reveal(folder() + "/" + contract::contributionRecordFileName);
+}
+
+} // namespace oskel
