@@ -1,0 +1,54 @@
+#include "platform/linux/BundledWorkerLocator.h"
+
+#include "model/WorkerContract.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace oskel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int maxLinkHops = 40;
+
+// Follows links by hand rather than with realpath: once the executable has been replaced on disk (a package
+// upgrade while the application runs), /proc/self/exe names "<path> (deleted)", which no longer resolves,
+// yet its folder still holds the current worker.
+std::optional<fs::path> resolveLinks(fs::path path) {
+    for (int hop = 0; hop < maxLinkHops; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(path, error))
+            return path;
+        fs::path target = fs::read_symlink(path, error);
+        if (error)
+            return std::nullopt;
+        path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+BundledWorkerLocator::BundledWorkerLocator(std::string executablePath)
+    : executablePath_(std::move(executablePath)) {}
+
+std::optional<std::string> BundledWorkerLocator::workerExecutable() {
+    const auto executable = resolveLinks(executablePath_);
+    if (!executable)
+        return std::nullopt;
+    std::error_code error;
+    const fs::path binDir = fs::canonical(executable->parent_path(), error);
+    if (error)
+        return std::nullopt;
+    const fs::path worker = (binDir.parent_path() / "libexec" / "OskelWorker" /
+                             contract::workerResourceFolder / contract::workerFileName)
+                                .lexically_normal();
+    if (!fs::is_regular_file(worker, error))
+        return std::nullopt;
+    return worker.string();
+}
+
+} // namespace oskel

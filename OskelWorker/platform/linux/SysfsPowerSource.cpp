@@ -1,0 +1,64 @@
+#include "platform/linux/SysfsPowerSource.h"
+
+#include "platform/linux/SysfsAttribute.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace oskel {
+
+namespace {
+
+// Older drivers report USB chargers by their kind (USB_C, USB_PD, USB_DCP, ...), newer ones as plain USB.
+bool isExternalSupply(const std::string& type) {
+    return type == "Mains" || type == "Wireless" || type.starts_with("USB");
+}
+
+} // namespace
+
+SysfsPowerSource::SysfsPowerSource(std::string root)
+    : root_(std::move(root)) {}
+
+std::optional<std::string> SysfsPowerSource::providingPowerSourceType() {
+    std::error_code error;
+    std::filesystem::directory_iterator entry(root_, error);
+    if (error)
+        return std::nullopt;
+
+    bool anyExternal = false;
+    bool allExternalOffline = true;
+    bool anySystemBattery = false;
+    bool anyDischarging = false;
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string supply = entry->path().string() + "/";
+        const auto type = sysfs::readAttribute(supply + "type");
+        if (!type)
+            continue;
+        if (isExternalSupply(*type)) {
+            anyExternal = true;
+            // USB supplies report 2 when online with a programmable voltage.
+            const auto online = sysfs::readAttribute(supply + "online");
+            const auto onlineValue = online ? sysfs::parseInteger(*online) : std::nullopt;
+            if (onlineValue && *onlineValue != 0)
+                return acPowerType;
+            if (!onlineValue)
+                allExternalOffline = false;
+        } else if (*type == "Battery") {
+            // A missing "present" means the driver cannot tell, and such batteries are nearly always there.
+            if (sysfs::readAttribute(supply + "present") == "0")
+                continue;
+            // Peripherals (mice, keyboards, headsets) report their own batteries with scope "Device".
+            if (sysfs::readAttribute(supply + "scope") == "Device")
+                continue;
+            anySystemBattery = true;
+            if (sysfs::readAttribute(supply + "status") == "Discharging")
+                anyDischarging = true;
+        }
+    }
+    if (anySystemBattery && (anyDischarging || (anyExternal && allExternalOffline)))
+        return batteryPowerType;
+    return acPowerType;
+}
+
+} // namespace oskel
