@@ -12,19 +12,16 @@ class ChangeSignal {
 public:
     using Connection = std::uint64_t;
 
-    Connection connect(std::function<void()> observer)
-    {
+    Connection connect(std::function<void()> observer) {
         observers_.emplace_back(++lastConnection_, std::move(observer));
         return lastConnection_;
     }
 
-    void disconnect(Connection connection)
-    {
+    void disconnect(Connection connection) {
         std::erase_if(observers_, [connection](const auto& entry) { return entry.first == connection; });
     }
 
-    void emit() const
-    {
+    void emit() const {
         // A copy, so an observer may disconnect itself while the signal runs.
         const auto observers = observers_;
         for (const auto& [connection, observer] : observers)

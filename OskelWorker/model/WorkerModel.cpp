@@ -1,11 +1,11 @@
 #include "model/WorkerModel.h"
 
-#include <utility>
-
 #include "model/WorkerContract.h"
 #include "model/WorkerTexts.h"
 #include "records/DataFolder.h"
 #include "records/SavedProgress.h"
+
+#include <utility>
 
 namespace oskel {
 
@@ -22,52 +22,68 @@ WorkerModel::WorkerModel(Platform platform)
     , testBalance_(SavedProgress{}.testBalance)
     , accountId_(SavedProgress{}.accountId)
     , rewardStatus_(SavedProgress{}.rewardStatus)
-    , self_(this, [](WorkerModel*) {})
-{
+    , self_(this, [](WorkerModel*) {}) {
     // Taken as given: blanks stay until the first start trims them, and an empty value is a value.
     const auto variable = platform_.environment.variable(contract::coordinatorVariable);
     coordinator_ = variable ? *variable : contract::defaultCoordinator;
     restoreCounts();
 }
 
-WorkerModel::~WorkerModel()
-{
+WorkerModel::~WorkerModel() {
     // Callbacks still in flight find the model gone; the handles are dropped without stopping anything.
     self_.reset();
 }
 
-template <typename T> void WorkerModel::write(T& field, T value)
-{
+template <typename T> void WorkerModel::write(T& field, T value) {
     objectWillChange.emit();
     field = std::move(value);
 }
 
-void WorkerModel::setStatus(std::string value) { write(status_, std::move(value)); }
-void WorkerModel::setDetail(std::string value) { write(detail_, std::move(value)); }
-void WorkerModel::setRunning(bool value) { write(running_, value); }
-void WorkerModel::setBalanced(bool value) { write(balanced_, value); }
-void WorkerModel::setPluggedOnly(bool value) { write(pluggedOnly_, value); }
-void WorkerModel::setCompleted(std::int64_t value) { write(completed_, value); }
-void WorkerModel::setAccepted(std::int64_t value) { write(accepted_, value); }
-void WorkerModel::setSharedRevision(std::int64_t value) { write(sharedRevision_, value); }
-void WorkerModel::setTestBalance(std::string value) { write(testBalance_, std::move(value)); }
-void WorkerModel::setAccountId(std::string value) { write(accountId_, std::move(value)); }
-void WorkerModel::setRewardStatus(std::string value) { write(rewardStatus_, std::move(value)); }
+void WorkerModel::setStatus(std::string value) {
+    write(status_, std::move(value));
+}
+void WorkerModel::setDetail(std::string value) {
+    write(detail_, std::move(value));
+}
+void WorkerModel::setRunning(bool value) {
+    write(running_, value);
+}
+void WorkerModel::setBalanced(bool value) {
+    write(balanced_, value);
+}
+void WorkerModel::setPluggedOnly(bool value) {
+    write(pluggedOnly_, value);
+}
+void WorkerModel::setCompleted(std::int64_t value) {
+    write(completed_, value);
+}
+void WorkerModel::setAccepted(std::int64_t value) {
+    write(accepted_, value);
+}
+void WorkerModel::setSharedRevision(std::int64_t value) {
+    write(sharedRevision_, value);
+}
+void WorkerModel::setTestBalance(std::string value) {
+    write(testBalance_, std::move(value));
+}
+void WorkerModel::setAccountId(std::string value) {
+    write(accountId_, std::move(value));
+}
+void WorkerModel::setRewardStatus(std::string value) {
+    write(rewardStatus_, std::move(value));
+}
 
-void WorkerModel::setCoordinator(std::string value)
-{
+void WorkerModel::setCoordinator(std::string value) {
     write(coordinator_, std::move(value));
     if (!running_)
         restoreCounts();
 }
 
-std::string WorkerModel::folder() const
-{
+std::string WorkerModel::folder() const {
     return dataFolderPath(platform_.directories.dataHome(), coordinator_);
 }
 
-void WorkerModel::restoreCounts()
-{
+void WorkerModel::restoreCounts() {
     const auto content = platform_.files.readRegularFile(folder() + "/" + contract::savedProgressFileName,
                                                          SavedProgress::maxFileSize);
     SavedProgress progress = readSavedProgress(content);
@@ -79,8 +95,7 @@ void WorkerModel::restoreCounts()
     setRewardStatus(std::move(progress.rewardStatus));
 }
 
-void WorkerModel::start()
-{
+void WorkerModel::start() {
     if (running_ || process_)
         return;
     setCoordinator(trimWhitespace(coordinator_));
@@ -89,8 +104,7 @@ void WorkerModel::start()
     tick();
 }
 
-void WorkerModel::pause()
-{
+void WorkerModel::pause() {
     setRunning(false);
     if (timer_)
         timer_->invalidate();
@@ -100,15 +114,13 @@ void WorkerModel::pause()
     setStatus(process_ ? texts::pausing : texts::paused);
 }
 
-void WorkerModel::shutdown()
-{
+void WorkerModel::shutdown() {
     pause();
     if (process_)
         process_->terminate();
 }
 
-void WorkerModel::schedule(std::optional<double> after)
-{
+void WorkerModel::schedule(std::optional<double> after) {
     if (!running_)
         return;
     const double delay = after.value_or(balanced_ ? balancedDelay : lightDelay);
@@ -126,8 +138,7 @@ void WorkerModel::schedule(std::optional<double> after)
     });
 }
 
-LaunchResult WorkerModel::launchWorker(std::string executable, bool exportRun, TerminationHandler onEnd)
-{
+LaunchResult WorkerModel::launchWorker(std::string executable, bool exportRun, TerminationHandler onEnd) {
     LaunchRequest request;
     request.executable = std::move(executable);
     request.arguments = {contract::dataDirOption, folder(), contract::coordinatorOption, coordinator_};
@@ -138,8 +149,7 @@ LaunchResult WorkerModel::launchWorker(std::string executable, bool exportRun, T
     return platform_.launcher.launch(request, std::move(onEnd));
 }
 
-void WorkerModel::tick()
-{
+void WorkerModel::tick() {
     if (!running_ || process_)
         return;
 
@@ -184,8 +194,7 @@ void WorkerModel::tick()
     setStatus(texts::training);
 }
 
-void WorkerModel::applyResult(int exitStatus, const std::optional<ResultObject>& result)
-{
+void WorkerModel::applyResult(int exitStatus, const std::optional<ResultObject>& result) {
     process_.reset();
 
     if (exitStatus == contract::exitNoConnection) {
@@ -220,8 +229,7 @@ void WorkerModel::applyResult(int exitStatus, const std::optional<ResultObject>&
         schedule();
 }
 
-void WorkerModel::exportProof()
-{
+void WorkerModel::exportProof() {
     if (running_ || process_)
         return;
     auto executable = platform_.workerLocator.workerExecutable();
@@ -244,8 +252,7 @@ void WorkerModel::exportProof()
     setStatus(texts::verifying);
 }
 
-void WorkerModel::finishExport(int exitStatus)
-{
+void WorkerModel::finishExport(int exitStatus) {
     process_.reset();
     if (exitStatus != contract::exitSuccess) {
         setStatus(texts::couldNotVerifyRecord);

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "model/ChangeSignal.h"
+#include "platform/Platform.h"
+#include "records/ResultObject.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "model/ChangeSignal.h"
-#include "platform/Platform.h"
-#include "records/ResultObject.h"
 
 namespace oskel {
 

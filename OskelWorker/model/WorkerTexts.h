@@ -29,8 +29,7 @@ inline constexpr const char* recordSaved = "Contribution record saved";
 inline constexpr const char* couldNotVerifyRecord = "Could not verify the contribution record";
 
 /// The detail line for a result's outcome, compared exactly.
-inline const char* detailForOutcome(std::string_view outcome)
-{
+inline const char* detailForOutcome(std::string_view outcome) {
     if (outcome == "accepted")
         return "Your solution passed the checks and joined the shared collection. Your OSKEL test balance "
                "has been checked.";

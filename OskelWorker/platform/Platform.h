@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "platform/ActivityManager.h"
 #include "platform/Environment.h"
 #include "platform/FileReader.h"
@@ -12,6 +10,8 @@
 #include "platform/ThermalMonitor.h"
 #include "platform/UserDirectories.h"
 #include "platform/WorkerLocator.h"
+
+#include <memory>
 
 namespace oskel {
 

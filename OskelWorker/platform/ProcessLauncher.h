@@ -18,8 +18,8 @@ struct LaunchRequest {
 
 /// How a launched program ended, as its supervisor saw it.
 struct ProcessEnd {
-    int exitStatus = 0;          ///< the exit code, or 128 + the signal number for a program a signal ended
-    std::string output;          ///< standard output, when captured
+    int exitStatus = 0;           ///< the exit code, or 128 + the signal number for a program a signal ended
+    std::string output;           ///< standard output, when captured
     bool outputTruncated = false; ///< the output went past the cap and is incomplete
 };
 

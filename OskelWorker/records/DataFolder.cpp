@@ -1,22 +1,31 @@
 #include "records/DataFolder.h"
 
+#include "model/WorkerContract.h"
+
 #include <array>
 #include <cstdint>
-#include <optional>
-
 #include <openssl/evp.h>
-
-#include "model/WorkerContract.h"
+#include <optional>
 
 namespace oskel {
 namespace {
 
-bool isWhitespace(char32_t c)
-{
+bool isWhitespace(char32_t c) {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -29,8 +38,7 @@ struct CodePoint {
     std::size_t length;
 };
 
-CodePoint decodeAt(std::string_view text, std::size_t pos)
-{
+CodePoint decodeAt(std::string_view text, std::size_t pos) {
     const auto lead = static_cast<unsigned char>(text[pos]);
     if (lead < 0x80)
         return {lead, 1};
@@ -49,8 +57,7 @@ CodePoint decodeAt(std::string_view text, std::size_t pos)
 
 } // namespace
 
-std::string trimWhitespace(std::string_view text)
-{
+std::string trimWhitespace(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
@@ -64,8 +71,7 @@ std::string trimWhitespace(std::string_view text)
     return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
-std::string normalizeCoordinator(std::string_view coordinator)
-{
+std::string normalizeCoordinator(std::string_view coordinator) {
     const std::string trimmed = trimWhitespace(coordinator);
     const auto first = trimmed.find_first_not_of('/');
     if (first == std::string::npos)
@@ -73,8 +79,7 @@ std::string normalizeCoordinator(std::string_view coordinator)
     return trimmed.substr(first, trimmed.find_last_not_of('/') - first + 1);
 }
 
-std::string coordinatorKey(std::string_view coordinator)
-{
+std::string coordinatorKey(std::string_view coordinator) {
     const std::string normalized = normalizeCoordinator(coordinator);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
@@ -90,8 +95,7 @@ std::string coordinatorKey(std::string_view coordinator)
     return key;
 }
 
-std::string dataFolderPath(std::string_view dataHome, std::string_view coordinator)
-{
+std::string dataFolderPath(std::string_view dataHome, std::string_view coordinator) {
     std::string path(dataHome);
     path += '/';
     path += contract::dataFolderName;

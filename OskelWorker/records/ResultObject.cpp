@@ -4,8 +4,7 @@
 
 namespace oskel {
 
-std::optional<ResultObject> parseResultObject(std::string_view output)
-{
+std::optional<ResultObject> parseResultObject(std::string_view output) {
     const auto document = parseStrictJson(output);
     if (!document || !document->is_object())
         return std::nullopt;

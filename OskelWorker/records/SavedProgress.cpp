@@ -4,8 +4,7 @@
 
 namespace oskel {
 
-SavedProgress readSavedProgress(const std::optional<std::string>& content)
-{
+SavedProgress readSavedProgress(const std::optional<std::string>& content) {
     SavedProgress progress;
     if (!content)
         return progress;
@@ -15,7 +14,8 @@ SavedProgress readSavedProgress(const std::optional<std::string>& content)
 
     progress.completed = wholeNumberMember(*document, "completed").value_or(progress.completed);
     progress.accepted = wholeNumberMember(*document, "accepted").value_or(progress.accepted);
-    progress.sharedRevision = wholeNumberMember(*document, "sharedRevision").value_or(progress.sharedRevision);
+    progress.sharedRevision =
+        wholeNumberMember(*document, "sharedRevision").value_or(progress.sharedRevision);
 
     // The balance, the account and the reward status only count together, inside a balance object.
     const auto balanceObject = document->find("oskelTestBalance");

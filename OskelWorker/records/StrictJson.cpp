@@ -12,8 +12,7 @@ using json = nlohmann::json;
 /// The exact value of a JSON number token when it is a whole number within the signed 64-bit range.
 /// Judged on the decimal text, never on a rounded double: 9007199254740993.5 is not whole, and
 /// -9223372036854775809 is out of range.
-std::optional<std::int64_t> wholeValueOfToken(std::string_view token)
-{
+std::optional<std::int64_t> wholeValueOfToken(std::string_view token) {
     std::size_t pos = 0;
     const bool negative = pos < token.size() && token[pos] == '-';
     if (negative)
@@ -68,7 +67,7 @@ std::optional<std::int64_t> wholeValueOfToken(std::string_view token)
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit - '0');
     if (negative)
         return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                      : -static_cast<std::int64_t>(magnitude);
+                                                     : -static_cast<std::int64_t>(magnitude);
     return static_cast<std::int64_t>(magnitude);
 }
 
@@ -76,21 +75,17 @@ std::optional<std::int64_t> wholeValueOfToken(std::string_view token)
 class StrictDomBuilder : public nlohmann::json_sax<json> {
 public:
     explicit StrictDomBuilder(json& root)
-        : root_(root)
-    {
-    }
+        : root_(root) {}
 
     bool null() override { return add(nullptr); }
     bool boolean(bool value) override { return add(value); }
     bool number_integer(number_integer_t value) override { return add(value); }
-    bool number_unsigned(number_unsigned_t value) override
-    {
+    bool number_unsigned(number_unsigned_t value) override {
         if (value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
             return add(static_cast<number_integer_t>(value));
         return add(static_cast<number_float_t>(value));
     }
-    bool number_float(number_float_t value, const string_t& token) override
-    {
+    bool number_float(number_float_t value, const string_t& token) override {
         if (const auto whole = wholeValueOfToken(token))
             return add(*whole);
         return add(value);
@@ -98,22 +93,19 @@ public:
     bool string(string_t& value) override { return add(std::move(value)); }
     bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
     bool start_object(std::size_t) override { return open(json::object()); }
-    bool key(string_t& value) override
-    {
+    bool key(string_t& value) override {
         pendingKey_ = std::move(value);
         return true;
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(json::array()); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
-    {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
 private:
-    json* place(json&& value)
-    {
+    json* place(json&& value) {
         if (stack_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -128,18 +120,15 @@ private:
         slot = std::move(value);
         return &slot;
     }
-    bool add(json&& value)
-    {
+    bool add(json&& value) {
         place(std::move(value));
         return true;
     }
-    bool open(json&& container)
-    {
+    bool open(json&& container) {
         stack_.push_back(place(std::move(container)));
         return true;
     }
-    bool close()
-    {
+    bool close() {
         stack_.pop_back();
         return true;
     }
@@ -151,8 +140,7 @@ private:
 
 } // namespace
 
-std::optional<nlohmann::json> parseStrictJson(std::string_view text)
-{
+std::optional<nlohmann::json> parseStrictJson(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return std::nullopt;
     json root;
@@ -162,8 +150,7 @@ std::optional<nlohmann::json> parseStrictJson(std::string_view text)
     return root;
 }
 
-std::optional<std::int64_t> wholeNumber(const nlohmann::json& value)
-{
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
     // Only whole values in range are ever stored as integers; see StrictDomBuilder.
     if (value.is_number_integer() && !value.is_number_unsigned())
         return value.get<std::int64_t>();
@@ -173,16 +160,14 @@ std::optional<std::int64_t> wholeNumber(const nlohmann::json& value)
     return std::nullopt;
 }
 
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* key)
-{
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
         return std::nullopt;
     return it->get<std::string>();
 }
 
-std::optional<std::int64_t> wholeNumberMember(const nlohmann::json& object, const char* key)
-{
+std::optional<std::int64_t> wholeNumberMember(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end())
         return std::nullopt;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <string>
+
+#include "platform/FileRevealer.h"
+
+namespace oskel {
+
+/// Asks the desktop's file manager over D-Bus to show a file, falling back to opening its folder.
+class DBusFileRevealer final : public FileRevealer {
+public:
+    /// Main thread. `timeoutMs` bounds the wait for the file manager before the folder is opened instead.
+    explicit DBusFileRevealer(QDBusConnection bus = QDBusConnection::sessionBus(), int timeoutMs = 3000);
+
+    /// Main thread. Returns at once; the fallback, if needed, runs later from the event loop.
+    void reveal(const std::string& path) override;
+
+private:
+    QDBusConnection bus_;
+    int timeoutMs_;
+};
+
+} // namespace oskel

@@ -1,0 +1,37 @@
+#include "fakes/FakeProcessLauncher.h"
+
+namespace oskel::testing {
+namespace {
+
+class FakeProcess : public Process {
+public:
+    explicit FakeProcess(std::shared_ptr<int> terminations)
+        : terminations_(std::move(terminations)) {}
+    void terminate() override { ++*terminations_; }
+
+private:
+    std::shared_ptr<int> terminations_;
+};
+
+} // namespace
+
+LaunchResult FakeProcessLauncher::launch(const LaunchRequest& request, TerminationHandler onEnd) {
+    ++attempts_;
+    if (nextError_) {
+        LaunchResult failed{nullptr, std::move(*nextError_)};
+        nextError_.reset();
+        return failed;
+    }
+    Launch launch{request, std::move(onEnd)};
+    auto process = std::make_shared<FakeProcess>(launch.terminations);
+    launches_.push_back(std::move(launch));
+    return {process, {}};
+}
+
+void FakeProcessLauncher::finish(int exitStatus, std::string output, bool truncated) {
+    Launch& launch = launches_.back();
+    launch.ended = true;
+    launch.onEnd(ProcessEnd{exitStatus, std::move(output), truncated});
+}
+
+} // namespace oskel::testing

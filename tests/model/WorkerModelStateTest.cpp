@@ -1,0 +1,119 @@
+#include "ModelFixture.h"
+#include "model/WorkerContract.h"
+#include "records/DataFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace oskel::testing {
+namespace {
+
+class WorkerModelState : public ModelFixture {
+protected:
+    std::string progressPath(const std::string& coordinator) {
+        return dataFolderPath(fake.directories.home, coordinator) + "/workflow-state.json";
+    }
+};
+
+TEST_F(WorkerModelState, StartsWithTheInitialValues) {
+    fake.environment.variables.clear();
+    WorkerModel& m = model();
+    EXPECT_EQ(m.status(), "Ready");
+    EXPECT_EQ(m.detail(), "Help Oskel learn contact cleanup and request routing from examples.");
+    EXPECT_FALSE(m.running());
+    EXPECT_FALSE(m.balanced());
+    EXPECT_TRUE(m.pluggedOnly());
+    EXPECT_EQ(m.completed(), 0);
+    EXPECT_EQ(m.accepted(), 0);
+    EXPECT_EQ(m.sharedRevision(), 0);
+    EXPECT_EQ(m.testBalance(), "0");
+    EXPECT_EQ(m.accountId(), "Created when you start");
+    EXPECT_EQ(m.rewardStatus(), "not-earned");
+    EXPECT_EQ(m.coordinator(), contract::defaultCoordinator);
+    EXPECT_FALSE(m.workerInFlight());
+    // Reading the saved progress is all construction does: nothing is launched, armed or begun.
+    EXPECT_EQ(fake.files.reads, std::vector{progressPath(contract::defaultCoordinator)});
+    EXPECT_EQ(fake.launcher.attempts(), 0);
+    EXPECT_EQ(fake.loop->timersStarted(), 0);
+    EXPECT_EQ(fake.activities.begun, 0);
+}
+
+TEST_F(WorkerModelState, TakesTheCoordinatorVariableAsGiven) {
+    struct Case {
+        std::optional<std::string> variable;
+        std::string coordinator;
+    };
+    for (const Case& c : {Case{std::nullopt, contract::defaultCoordinator}, Case{"", ""},
+                          Case{"  https://c.test/ \n", "  https://c.test/ \n"}}) {
+        fake.environment.variables.erase("OSKEL_TEST_COORDINATOR");
+        if (c.variable)
+            fake.environment.variables["OSKEL_TEST_COORDINATOR"] = *c.variable;
+        EXPECT_EQ(WorkerModel(fake.platform()).coordinator(), c.coordinator);
+    }
+}
+
+TEST_F(WorkerModelState, SignalsBeforeEveryWriteEvenOfTheSameValue) {
+    WorkerModel& m = model();
+    std::vector<std::string> seen;
+    m.objectWillChange.connect([&] { seen.push_back(m.status()); });
+    m.setStatus("Ready");
+    m.setStatus("Other");
+    EXPECT_EQ(seen, (std::vector<std::string>{"Ready", "Ready"})) << "the signal comes before the store";
+
+    const int before = changeSignals();
+    m.setBalanced(m.balanced());
+    m.setPluggedOnly(m.pluggedOnly());
+    m.setCompleted(m.completed());
+    m.setDetail(m.detail());
+    EXPECT_EQ(changeSignals() - before, 4);
+}
+
+TEST_F(WorkerModelState, WritingTheCoordinatorWhileIdleReloadsTheSavedProgress) {
+    fake.files.files[progressPath(coordinatorUrl)] =
+        R"({"completed":7,"accepted":3,"sharedRevision":41,"oskelTestBalance":{"balance":"12.5","accountId":"acct-1"},
+            "rewardStatus":"earned"})";
+    WorkerModel& m = model();
+    EXPECT_EQ(m.completed(), 7);
+    EXPECT_EQ(m.testBalance(), "12.5");
+
+    m.setCompleted(99);
+    m.setAccountId("changed");
+    const int before = changeSignals();
+    m.setCoordinator(coordinatorUrl);
+    EXPECT_EQ(changeSignals() - before, 7) << "the coordinator and the six restored fields";
+    EXPECT_EQ(m.completed(), 7);
+    EXPECT_EQ(m.accountId(), "acct-1");
+    EXPECT_EQ(m.rewardStatus(), "earned");
+
+    m.setCoordinator("https://other.test");
+    EXPECT_EQ(m.completed(), 0) << "another coordinator has progress of its own";
+    EXPECT_EQ(m.accountId(), "Created when you start");
+}
+
+TEST_F(WorkerModelState, WritingTheCoordinatorWhileRunningDoesNotReload) {
+    WorkerModel& m = model();
+    m.setRunning(true);
+    m.setCompleted(5);
+    const auto reads = fake.files.reads.size();
+    m.setCoordinator("https://other.test");
+    EXPECT_EQ(fake.files.reads.size(), reads);
+    EXPECT_EQ(m.completed(), 5);
+}
+
+TEST_F(WorkerModelState, ANewModelForgetsTheSettingsButNotTheProgress) {
+    fake.files.files[progressPath(coordinatorUrl)] = R"({"completed":4})";
+    model().setBalanced(true);
+    model().setPluggedOnly(false);
+    destroyModel();
+    EXPECT_FALSE(model().balanced());
+    EXPECT_TRUE(model().pluggedOnly());
+    EXPECT_EQ(model().completed(), 4);
+}
+
+TEST_F(WorkerModelState, FolderFollowsTheCoordinator) {
+    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl));
+    model().setCoordinator(" https://coordinator.test/ ");
+    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl));
+}
+
+} // namespace
+} // namespace oskel::testing
