@@ -1,0 +1,34 @@
+// Feeds arbitrary coordinator text to the data folder rule and checks what the folder name promises.
+#include "records/DataFolder.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+using namespace oskel;
+
+namespace {
+
+void require(bool condition) {
+    if (!condition)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    const std::string normalized = normalizeCoordinator(text);
+    require(text.find(normalized) != std::string::npos);
+    require(normalized.empty() || (normalized.front() != '/' && normalized.back() != '/'));
+    const std::string trimmed = trimWhitespace(text);
+    require(trimWhitespace(trimmed) == trimmed);
+
+    const std::string key = coordinatorKey(text);
+    require(key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos);
+
+    const std::string path = dataFolderPath("/home/u/.local/share", text);
+    require(path == "/home/u/.local/share/Oskel Worker/" + key);
+    return 0;
+}

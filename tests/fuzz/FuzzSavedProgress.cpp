@@ -1,0 +1,36 @@
+// Reads arbitrary saved progress and checks it against nlohmann's own validator.
+#include "fakes/FakePlatform.h"
+#include "model/WorkerModel.h"
+#include "records/SavedProgress.h"
+#include "records/StrictJson.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+using namespace oskel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string content(reinterpret_cast<const char*>(data), size);
+
+    // The strict reader accepts exactly the JSON texts the standard parser accepts, minus those with NUL.
+    const bool accepted = content.find('\0') == std::string::npos && nlohmann::json::accept(content);
+    if (parseStrictJson(content).has_value() != accepted)
+        std::abort();
+
+    testing::FakePlatform fake;
+    fake.environment.variables["OSKEL_TEST_COORDINATOR"] = "https://c.test";
+    WorkerModel model(fake.platform());
+    fake.files.files[model.folder() + "/workflow-state.json"] = content;
+    model.setCoordinator(model.coordinator());
+
+    const SavedProgress progress = readSavedProgress(content);
+    if (!accepted && !(progress == SavedProgress{}))
+        std::abort();
+    const SavedProgress shown{model.completed(),   model.accepted(),  model.sharedRevision(),
+                              model.testBalance(), model.accountId(), model.rewardStatus()};
+    if (!(shown == progress))
+        std::abort();
+    return 0;
+}
