@@ -33,16 +33,16 @@ void DBusFileRevealer::reveal(const std::string& path) {
         return;
     }
 
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                       QStringLiteral("/org/freedesktop/FileManager1"),
-                                       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
 
     // Asynchronous with a short timeout, so a file manager that is slow to start or never answers holds up
     // neither the window nor the fallback for long. The watcher belongs to the application, not to this
     // object, as the reply may outlive the revealer.
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, timeoutMs_), QCoreApplication::instance());
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus_.asyncCall(call, timeoutMs_), QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [watcher, file](QDBusPendingCallWatcher*) {
                          if (watcher->isError())

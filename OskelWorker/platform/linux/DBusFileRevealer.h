@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/FileRevealer.h"
+
 #include <QDBusConnection>
 #include <string>
-
-#include "platform/FileRevealer.h"
 
 namespace oskel {
 

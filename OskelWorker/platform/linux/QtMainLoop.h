@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/MainLoop.h"
+
 #include <functional>
 #include <memory>
-
-#include "platform/MainLoop.h"
 
 namespace oskel {
 
