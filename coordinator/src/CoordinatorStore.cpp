@@ -1,0 +1,296 @@
+#include "CoordinatorStore.h"
+
+#include <sqlite3.h>
+#include <stdexcept>
+
+namespace oskel::coordinator {
+namespace {
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql)
+        : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const std::string& value) {
+        check(sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bind(int index, std::int64_t value) {
+        check(sqlite3_bind_int64(statement_, index, value));
+        return *this;
+    }
+    Statement& bind(int index, double value) {
+        check(sqlite3_bind_double(statement_, index, value));
+        return *this;
+    }
+
+    /// True while there is a row to read.
+    bool step() {
+        const int result = sqlite3_step(statement_);
+        if (result == SQLITE_ROW)
+            return true;
+        if (result != SQLITE_DONE)
+            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+        return false;
+    }
+
+    std::string text(int column) {
+        const auto* data = sqlite3_column_text(statement_, column);
+        return data ? std::string(reinterpret_cast<const char*>(data),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                    : std::string();
+    }
+    std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
+    double real(int column) { return sqlite3_column_double(statement_, column); }
+    bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+private:
+    void check(int result) {
+        if (result != SQLITE_OK)
+            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT OR IGNORE INTO meta(key, value) VALUES('revision', 0);
+CREATE TABLE IF NOT EXISTS accounts(
+    id TEXT PRIMARY KEY,
+    credential_digest TEXT NOT NULL,
+    created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS assignments(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL REFERENCES accounts(id),
+    task_id TEXT NOT NULL,
+    base_revision INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    outcome TEXT,
+    accuracy REAL NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS collection(
+    task_id TEXT PRIMARY KEY,
+    solution TEXT NOT NULL,
+    accuracy REAL NOT NULL,
+    revision INTEGER NOT NULL,
+    account_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS issuance(
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    revision INTEGER NOT NULL,
+    units INTEGER NOT NULL,
+    issued_at INTEGER NOT NULL,
+    signature TEXT NOT NULL);
+)sql";
+
+} // namespace
+
+CoordinatorStore::CoordinatorStore(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw std::runtime_error("cannot open " + path + ": " + message);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA foreign_keys=ON");
+    execute(schema);
+}
+
+CoordinatorStore::~CoordinatorStore() {
+    sqlite3_close(db_);
+}
+
+void CoordinatorStore::execute(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw std::runtime_error("database: " + message);
+    }
+}
+
+std::optional<std::string> CoordinatorStore::credentialDigest(const std::string& accountId) {
+    Statement s(db_, "SELECT credential_digest FROM accounts WHERE id = ?1");
+    s.bind(1, accountId);
+    if (!s.step())
+        return std::nullopt;
+    return s.text(0);
+}
+
+void CoordinatorStore::addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) {
+    Statement s(db_, "INSERT INTO accounts(id, credential_digest, created_at) VALUES(?1, ?2, ?3)");
+    s.bind(1, accountId).bind(2, digest).bind(3, now).step();
+}
+
+bool CoordinatorStore::accountExists(const std::string& accountId) {
+    Statement s(db_, "SELECT 1 FROM accounts WHERE id = ?1");
+    s.bind(1, accountId);
+    return s.step();
+}
+
+std::int64_t CoordinatorStore::revision() {
+    Statement s(db_, "SELECT value FROM meta WHERE key = 'revision'");
+    return s.step() ? s.integer(0) : 0;
+}
+
+std::int64_t CoordinatorStore::balance(const std::string& accountId) {
+    Statement s(db_, "SELECT COALESCE(SUM(units), 0) FROM issuance WHERE account_id = ?1");
+    s.bind(1, accountId);
+    return s.step() ? s.integer(0) : 0;
+}
+
+namespace {
+
+constexpr const char* assignmentColumns =
+    "SELECT id, account_id, task_id, base_revision, expires_at, outcome, accuracy FROM assignments ";
+
+CoordinatorStore::Assignment readAssignment(Statement& s) {
+    CoordinatorStore::Assignment a;
+    a.id = s.integer(0);
+    a.accountId = s.text(1);
+    a.taskId = s.text(2);
+    a.baseRevision = s.integer(3);
+    a.expiresAt = s.integer(4);
+    if (!s.isNull(5))
+        a.outcome = s.text(5);
+    a.accuracy = s.real(6);
+    return a;
+}
+
+} // namespace
+
+std::optional<CoordinatorStore::Assignment> CoordinatorStore::assignment(std::int64_t id) {
+    Statement s(db_, (std::string(assignmentColumns) + "WHERE id = ?1").c_str());
+    s.bind(1, id);
+    if (!s.step())
+        return std::nullopt;
+    return readAssignment(s);
+}
+
+std::optional<CoordinatorStore::Assignment> CoordinatorStore::liveAssignment(const std::string& accountId,
+                                                                             std::int64_t now) {
+    Statement s(db_,
+                (std::string(assignmentColumns) +
+                 "WHERE account_id = ?1 AND outcome IS NULL AND expires_at >= ?2 ORDER BY id DESC LIMIT 1")
+                    .c_str());
+    s.bind(1, accountId).bind(2, now);
+    if (!s.step())
+        return std::nullopt;
+    return readAssignment(s);
+}
+
+std::int64_t CoordinatorStore::addAssignment(const std::string& accountId, const std::string& taskId,
+                                             std::int64_t baseRevision, std::int64_t expiresAt) {
+    Statement s(
+        db_,
+        "INSERT INTO assignments(account_id, task_id, base_revision, expires_at) VALUES(?1, ?2, ?3, ?4)");
+    s.bind(1, accountId).bind(2, taskId).bind(3, baseRevision).bind(4, expiresAt).step();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void CoordinatorStore::setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
+    Statement s(db_, "UPDATE assignments SET outcome = ?2, accuracy = ?3 WHERE id = ?1 AND outcome IS NULL");
+    s.bind(1, assignmentId).bind(2, outcome).bind(3, accuracy).step();
+}
+
+std::set<std::string> CoordinatorStore::answeredTasks(const std::string& accountId) {
+    Statement s(db_,
+                "SELECT DISTINCT task_id FROM assignments WHERE account_id = ?1 AND outcome IS NOT NULL");
+    s.bind(1, accountId);
+    std::set<std::string> out;
+    while (s.step())
+        out.insert(s.text(0));
+    return out;
+}
+
+std::set<std::string> CoordinatorStore::closedTasks() {
+    Statement s(db_, "SELECT task_id FROM collection");
+    std::set<std::string> out;
+    while (s.step())
+        out.insert(s.text(0));
+    return out;
+}
+
+std::optional<CoordinatorStore::Entry> CoordinatorStore::entry(const std::string& taskId) {
+    Statement s(
+        db_, "SELECT task_id, solution, accuracy, revision, account_id FROM collection WHERE task_id = ?1");
+    s.bind(1, taskId);
+    if (!s.step())
+        return std::nullopt;
+    return Entry{s.text(0), s.text(1), s.real(2), s.integer(3), s.text(4)};
+}
+
+std::vector<CoordinatorStore::Entry> CoordinatorStore::entries() {
+    Statement s(db_,
+                "SELECT task_id, solution, accuracy, revision, account_id FROM collection ORDER BY revision");
+    std::vector<Entry> out;
+    while (s.step())
+        out.push_back({s.text(0), s.text(1), s.real(2), s.integer(3), s.text(4)});
+    return out;
+}
+
+CoordinatorStore::SignedRecord
+CoordinatorStore::accept(const Assignment& assignment, const std::string& solution, double accuracy,
+                         std::int64_t now,
+                         const std::function<std::string(const work::IssuanceRecord&)>& sign) {
+    execute("BEGIN IMMEDIATE");
+    try {
+        const std::int64_t next = revision() + 1;
+        Statement(db_, "UPDATE meta SET value = ?1 WHERE key = 'revision'").bind(1, next).step();
+        Statement(
+            db_,
+            "INSERT INTO collection(task_id, solution, accuracy, revision, account_id) "
+            "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(task_id) DO UPDATE SET solution = excluded.solution, "
+            "accuracy = excluded.accuracy, revision = excluded.revision, account_id = excluded.account_id")
+            .bind(1, assignment.taskId)
+            .bind(2, solution)
+            .bind(3, accuracy)
+            .bind(4, next)
+            .bind(5, assignment.accountId)
+            .step();
+        setOutcome(assignment.id, "accepted", accuracy);
+        Statement(db_, "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) "
+                       "VALUES(?1, ?2, ?3, 1, ?4, '')")
+            .bind(1, assignment.accountId)
+            .bind(2, assignment.taskId)
+            .bind(3, next)
+            .bind(4, now)
+            .step();
+        const work::IssuanceRecord record{
+            sqlite3_last_insert_rowid(db_), assignment.accountId, assignment.taskId, next, 1, now};
+        const std::string signature = sign(record);
+        Statement(db_, "UPDATE issuance SET signature = ?2 WHERE seq = ?1")
+            .bind(1, record.seq)
+            .bind(2, signature)
+            .step();
+        execute("COMMIT");
+        return {record, signature};
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<CoordinatorStore::SignedRecord> CoordinatorStore::records(const std::string& accountId) {
+    Statement s(db_, "SELECT seq, account_id, task_id, revision, units, issued_at, signature FROM issuance "
+                     "WHERE account_id = ?1 ORDER BY seq");
+    s.bind(1, accountId);
+    std::vector<SignedRecord> out;
+    while (s.step())
+        out.push_back(
+            {{s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5)}, s.text(6)});
+    return out;
+}
+
+} // namespace oskel::coordinator

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "IssuanceRecord.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace oskel::coordinator {
+
+/// The coordinator's state in one SQLite file: accounts (credential digests only), task assignments,
+/// the shared collection with its revision, and the issuance ledger. Not thread-safe: the server
+/// serialises every call. Every statement binds its values; none is built from request text.
+class CoordinatorStore {
+public:
+    /// Opens or creates the database; throws std::runtime_error.
+    explicit CoordinatorStore(const std::string& path);
+    ~CoordinatorStore();
+    CoordinatorStore(const CoordinatorStore&) = delete;
+    CoordinatorStore& operator=(const CoordinatorStore&) = delete;
+
+    struct Assignment {
+        std::int64_t id = 0;
+        std::string accountId;
+        std::string taskId;
+        std::int64_t baseRevision = 0;
+        std::int64_t expiresAt = 0;
+        std::optional<std::string> outcome;
+        double accuracy = 0.0;
+    };
+
+    struct Entry {
+        std::string taskId;
+        std::string solution; ///< JSON text.
+        double accuracy = 0.0;
+        std::int64_t revision = 0;
+        std::string accountId;
+    };
+
+    struct SignedRecord {
+        work::IssuanceRecord record;
+        std::string signatureBase64;
+    };
+
+    std::optional<std::string> credentialDigest(const std::string& accountId);
+    void addAccount(const std::string& accountId, const std::string& digest, std::int64_t now);
+    bool accountExists(const std::string& accountId);
+
+    std::int64_t revision();
+    std::int64_t balance(const std::string& accountId);
+
+    std::optional<Assignment> assignment(std::int64_t id);
+    std::optional<Assignment> liveAssignment(const std::string& accountId, std::int64_t now);
+    std::int64_t addAssignment(const std::string& accountId, const std::string& taskId,
+                               std::int64_t baseRevision, std::int64_t expiresAt);
+    void setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy);
+    /// Tasks that this account has had an answer on, whatever it was.
+    std::set<std::string> answeredTasks(const std::string& accountId);
+    /// Tasks with an accepted solution in the collection.
+    std::set<std::string> closedTasks();
+
+    std::optional<Entry> entry(const std::string& taskId);
+    std::vector<Entry> entries();
+
+    /// In one transaction: the revision rises, the solution enters the collection, the assignment is
+    /// marked accepted, and one unit is issued to the account, signed by `sign`.
+    SignedRecord accept(const Assignment& assignment, const std::string& solution, double accuracy,
+                        std::int64_t now,
+                        const std::function<std::string(const work::IssuanceRecord&)>& sign);
+
+    std::vector<SignedRecord> records(const std::string& accountId);
+
+private:
+    void execute(const char* sql);
+
+    sqlite3* db_ = nullptr;
+};
+
+} // namespace oskel::coordinator

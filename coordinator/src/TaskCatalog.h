@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Task.h"
+
+#include <string>
+#include <vector>
+
+namespace oskel::coordinator {
+
+/// The task sets of one run: every *.json file of a folder, in file-name order, tasks in file order.
+class TaskCatalog {
+public:
+    /// Throws std::runtime_error naming the file and the fault.
+    static TaskCatalog load(const std::string& folder);
+
+    const std::vector<work::Task>& tasks() const { return tasks_; }
+    const work::Task* find(const std::string& id) const;
+
+private:
+    std::vector<work::Task> tasks_;
+};
+
+} // namespace oskel::coordinator
