@@ -1,0 +1,594 @@
+// Real processes against the scripted worker, each test in a temporary folder of its own.
+
+#include "platform/linux/PosixProcessLauncher.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace oskel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: these only bound a hang, they are never what a test measures.
+constexpr auto endTimeout = 60s;
+constexpr const char* workerPath = SCRIPTED_WORKER_PATH;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "oskel-launcher-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code error;
+        fs::remove_all(path_, error);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The scripted worker's log: "key value" lines, where arg, fd and env keys carry a second word.
+class WorkerLog {
+public:
+    explicit WorkerLog(const fs::path& path) {
+        std::istringstream in(readText(path));
+        for (std::string line; std::getline(in, line);)
+            lines_.push_back(line);
+    }
+
+    std::optional<std::string> value(const std::string& key) const {
+        for (const std::string& line : lines_) {
+            if (line == key)
+                return "";
+            if (line.rfind(key + " ", 0) == 0)
+                return line.substr(key.size() + 1);
+        }
+        return std::nullopt;
+    }
+    bool has(const std::string& line) const {
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+    std::map<int, std::string> fds() const {
+        std::map<int, std::string> fds;
+        for (const std::string& line : lines_) {
+            if (line.rfind("fd ", 0) != 0)
+                continue;
+            const auto blank = line.find(' ', 3);
+            fds[std::stoi(line.substr(3, blank - 3))] =
+                blank == std::string::npos ? "" : line.substr(blank + 1);
+        }
+        return fds;
+    }
+    pid_t pid() const { return static_cast<pid_t>(std::stol(value("pid").value_or("0"))); }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+bool waitForLogLine(const fs::path& log, const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + endTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (WorkerLog(log).has(line))
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Collects the termination calls, which arrive on the launcher's thread.
+class EndRecorder {
+public:
+    TerminationHandler handler(const std::shared_ptr<EndRecorder>& self) {
+        return [self](ProcessEnd end) {
+            const std::lock_guard lock(self->mutex_);
+            self->ends_.push_back(std::move(end));
+            self->changed_.notify_all();
+        };
+    }
+    std::optional<ProcessEnd> wait() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, endTimeout, [&] { return !ends_.empty(); }))
+            return std::nullopt;
+        return ends_.front();
+    }
+    std::size_t calls() {
+        const std::lock_guard lock(mutex_);
+        return ends_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ProcessEnd> ends_;
+};
+
+struct Launched {
+    LaunchResult result;
+    std::shared_ptr<EndRecorder> recorder;
+};
+
+int descriptorCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Children of this process that ended and were never reaped.
+int zombieChildren() {
+    int zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readText(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == ::getpid() && state == 'Z')
+            ++zombies;
+    }
+    return zombies;
+}
+
+bool reaped(pid_t pid) {
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class PosixProcessLauncherTest : public testing::Test {
+protected:
+    LaunchRequest request(const fs::path& dataDir, bool capture = true, int qualityOfService = 0) const {
+        return {workerPath,
+                {"--data-dir", dataDir.string(), "--coordinator", "http://127.0.0.1:9"},
+                capture,
+                qualityOfService};
+    }
+    void writeScript(const std::string& script) const {
+        writeText(dataDir() / "scripted-worker.script", script);
+    }
+    fs::path dataDir() const { return temp_.path() / "data"; }
+    WorkerLog log() const { return WorkerLog(dataDir() / "scripted-worker.log"); }
+
+    Launched launch(const LaunchRequest& what) {
+        auto recorder = std::make_shared<EndRecorder>();
+        return {launcher_.launch(what, recorder->handler(recorder)), recorder};
+    }
+    std::optional<ProcessEnd> runToEnd(const std::string& script) {
+        writeScript(script);
+        Launched launched = launch(request(dataDir()));
+        EXPECT_TRUE(launched.result.process) << launched.result.error;
+        return launched.result.process ? launched.recorder->wait() : std::nullopt;
+    }
+
+    void SetUp() override { fs::create_directories(dataDir()); }
+
+    TempDir temp_;
+    PosixProcessLauncher launcher_;
+};
+
+TEST_F(PosixProcessLauncherTest, ArgumentsArriveUnchanged) {
+    const fs::path dir = temp_.path() / "data dir  with 'quotes' $HOME *";
+    fs::create_directories(dir);
+    writeText(dir / "scripted-worker.script", "exit 0\n");
+    const std::vector<std::string> arguments = {"--data-dir", dir.string(), "--coordinator", "",
+                                                "--export-proof"};
+
+    Launched launched = launch({workerPath, arguments, true, 0});
+    ASSERT_TRUE(launched.result.process) << launched.result.error;
+    ASSERT_TRUE(launched.recorder->wait());
+
+    const WorkerLog workerLog(dir / "scripted-worker.log");
+    EXPECT_EQ(workerLog.value("argc"), std::to_string(arguments.size()));
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        EXPECT_EQ(workerLog.value("arg " + std::to_string(i)), arguments[i]) << "argument " << i;
+}
+
+struct ExitCase {
+    const char* script;
+    int exitStatus;
+};
+void PrintTo(const ExitCase& row, std::ostream* out) {
+    *out << row.script;
+}
+
+class ExitStatusTest : public PosixProcessLauncherTest, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitStatusTest, ReportsTheExitCodeOr128PlusTheSignal) {
+    const auto end = runToEnd(GetParam().script);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitStatus, GetParam().exitStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatusTest,
+                         testing::Values(ExitCase{"exit 0\n", 0}, ExitCase{"exit 2\n", 2},
+                                         ExitCase{"exit 1\n", 1}, ExitCase{"kill TERM\n", 143},
+                                         ExitCase{"kill KILL\n", 137}));
+
+TEST_F(PosixProcessLauncherTest, OutputWrittenInPiecesArrivesWhole) {
+    const auto end = runToEnd("print {\"status\":\n"
+                              "sleep 50\n"
+                              "print  \"accepted\"}\\n\n"
+                              "print \\x00\\xff\\t\n"
+                              "print-repeat 3 ab\n");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->output, "{\"status\": \"accepted\"}\n" + std::string("\0\xff\t", 3) + "ababab");
+    EXPECT_FALSE(end->outputTruncated);
+}
+
+struct CapCase {
+    std::size_t bytes;
+    bool truncated;
+};
+void PrintTo(const CapCase& row, std::ostream* out) {
+    *out << row.bytes << " bytes";
+}
+
+class OutputCapTest : public PosixProcessLauncherTest, public testing::WithParamInterface<CapCase> {};
+
+long peakResidentKiB() {
+    std::istringstream status(readText("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+long residentKiB() {
+    std::istringstream status(readText("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_P(OutputCapTest, KeepsAtMostTheCapAndDrainsTheRest) {
+    std::string line;
+    for (int i = 0; i < 1024; ++i)
+        line += static_cast<char>('a' + i % 26);
+    const std::size_t bytes = GetParam().bytes;
+    std::string script = "print-repeat " + std::to_string(bytes / line.size()) + " " + line + "\n";
+    if (bytes % line.size() != 0)
+        script += "print " + line.substr(0, bytes % line.size()) + "\n";
+
+    // Resets the peak, so it shows what this run adds.
+    writeText("/proc/self/clear_refs", "5");
+    const long residentBefore = residentKiB();
+    const auto end = runToEnd(script);
+    ASSERT_TRUE(end);
+
+    EXPECT_EQ(end->exitStatus, 0);
+    EXPECT_EQ(end->outputTruncated, GetParam().truncated);
+    const std::size_t kept = std::min(bytes, ProcessLauncher::outputCap);
+    ASSERT_EQ(end->output.size(), kept);
+    for (std::size_t at = 0; at < kept; at += line.size())
+        ASSERT_EQ(end->output.compare(at, line.size(), line, 0, std::min(line.size(), kept - at)), 0) << at;
+    EXPECT_LT(peakResidentKiB() - residentBefore, 16 * 1024) << "KiB more at the peak";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OutputCapTest,
+                         testing::Values(CapCase{ProcessLauncher::outputCap - 1, false},
+                                         CapCase{ProcessLauncher::outputCap, false},
+                                         CapCase{ProcessLauncher::outputCap + 1, true},
+                                         CapCase{64u << 20, true}));
+
+struct FailureCase {
+    const char* name;
+    const char* reason;
+};
+void PrintTo(const FailureCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LaunchFailureTest : public PosixProcessLauncherTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LaunchFailureTest, ReturnsAReadableErrorAndNeverEnds) {
+    const fs::path missing = temp_.path() / "missing-worker";
+    const fs::path notExecutable = temp_.path() / "not-executable";
+    writeText(notExecutable, "#!/bin/sh\nexit 0\n");
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path badFormat = temp_.path() / "bad-format";
+    writeText(badFormat, "no interpreter line, no ELF header\n");
+    fs::permissions(badFormat, fs::perms::owner_all);
+    const fs::path directory = temp_.path() / "a-directory";
+    fs::create_directories(directory);
+    const std::map<std::string, fs::path> paths = {{"missing", missing},
+                                                   {"notExecutable", notExecutable},
+                                                   {"badFormat", badFormat},
+                                                   {"directory", directory}};
+
+    const fs::path path = paths.at(GetParam().name);
+    LaunchRequest what = request(dataDir());
+    what.executable = path.string();
+    Launched launched = launch(what);
+
+    EXPECT_FALSE(launched.result.process);
+    EXPECT_NE(launched.result.error.find(path.string()), std::string::npos) << launched.result.error;
+    EXPECT_NE(launched.result.error.find(GetParam().reason), std::string::npos) << launched.result.error;
+    EXPECT_EQ(launched.recorder->calls(), 0u);
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LaunchFailureTest,
+                         testing::Values(FailureCase{"missing", "No such file or directory"},
+                                         FailureCase{"notExecutable", "Permission denied"},
+                                         FailureCase{"badFormat", "Exec format error"},
+                                         FailureCase{"directory", "Permission denied"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PosixProcessLauncherTest, DescendantHoldingTheOutputDoesNotHoldTheResultBack) {
+    // The holder outlives the wait below by far; a result that waited for the pipe to close would time out.
+    // The enlarged pipe lets the worker exit with most of its output still unread.
+    const std::string block(1024, 'h');
+    const auto end = runToEnd("spawn-holder 600000\n"
+                              "pipe-size 1048576\n"
+                              "print-repeat 512 " +
+                              block +
+                              "\n"
+                              "print end\n"
+                              "exit 0\n");
+    const std::string holder = log().value("holder").value_or("");
+    if (!holder.empty())
+        ::kill(std::stoi(holder), SIGKILL);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(log().value("pipe-size-failed")) << *log().value("pipe-size-failed");
+    EXPECT_EQ(end->exitStatus, 0);
+    EXPECT_EQ(end->output.size(), 512 * block.size() + 3);
+    EXPECT_EQ(end->output.substr(end->output.size() - 4), "hend");
+}
+
+TEST_F(PosixProcessLauncherTest, TerminateSendsSigtermAndIsHarmlessAfterTheEnd) {
+    writeScript("wait-for-term 600000\nexit 0\n");
+    Launched first = launch(request(dataDir()));
+    ASSERT_TRUE(first.result.process) << first.result.error;
+    first.result.process->terminate();
+    const auto end = first.recorder->wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitStatus, 128 + SIGTERM);
+
+    // The next worker may be given the same descriptor numbers; the old handle must not reach it.
+    const TempDir other;
+    writeText(other.path() / "scripted-worker.script", "sleep 300\nexit 4\n");
+    Launched second = launch(request(other.path()));
+    ASSERT_TRUE(second.result.process) << second.result.error;
+    first.result.process->terminate();
+    const auto secondEnd = second.recorder->wait();
+    ASSERT_TRUE(secondEnd);
+    EXPECT_EQ(secondEnd->exitStatus, 4);
+    first.result.process->terminate();
+    EXPECT_EQ(first.recorder->calls(), 1u);
+}
+
+TEST_F(PosixProcessLauncherTest, WorkerTrappingSigtermEndsItsOwnWay) {
+    writeScript("trap-term-exit 7\nlog ready\nwait-for-term 600000\nexit 0\n");
+    Launched launched = launch(request(dataDir()));
+    ASSERT_TRUE(launched.result.process) << launched.result.error;
+    ASSERT_TRUE(waitForLogLine(dataDir() / "scripted-worker.log", "note ready"));
+    launched.result.process->terminate();
+    const auto end = launched.recorder->wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitStatus, 7);
+    EXPECT_TRUE(log().has("signal 15"));
+}
+
+TEST_F(PosixProcessLauncherTest, DroppedHandleLeavesTheWorkerRunningAndStillReapsIt) {
+    writeScript("sleep 300\nprint still running\nexit 3\n");
+    Launched launched = launch(request(dataDir()));
+    ASSERT_TRUE(launched.result.process) << launched.result.error;
+    launched.result.process.reset();
+
+    const auto end = launched.recorder->wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitStatus, 3);
+    EXPECT_EQ(end->output, "still running");
+    EXPECT_TRUE(log().has("end 3"));
+    EXPECT_TRUE(reaped(log().pid()));
+}
+
+struct EnvironmentCase {
+    const char* name;
+    bool captureOutput;
+    int qualityOfService;
+    int niceIncrement;
+};
+void PrintTo(const EnvironmentCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ChildEnvironmentTest : public PosixProcessLauncherTest,
+                             public testing::WithParamInterface<EnvironmentCase> {
+protected:
+    // The application's own state that must not reach the worker: descriptors without close-on-exec, a
+    // blocked signal, an ignored one.
+    void SetUp() override {
+        PosixProcessLauncherTest::SetUp();
+        leakedFile_ = ::open((temp_.path() / "open-file").c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leakedSockets_), 0);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        sigaddset(&blocked, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGUSR2, &ignore, &previousUsr2_);
+        ::sigaction(SIGPIPE, &ignore, &previousPipe_);
+        ::setenv("OSKEL_LAUNCHER_TEST_MARK", "inherited value", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("OSKEL_LAUNCHER_TEST_MARK");
+        ::sigaction(SIGPIPE, &previousPipe_, nullptr);
+        ::sigaction(SIGUSR2, &previousUsr2_, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+        ::close(leakedSockets_[0]);
+        ::close(leakedSockets_[1]);
+        ::close(leakedFile_);
+    }
+
+    int leakedFile_ = -1;
+    int leakedSockets_[2] = {-1, -1};
+    sigset_t previousMask_{};
+    struct sigaction previousUsr2_ {};
+    struct sigaction previousPipe_ {};
+};
+
+TEST_P(ChildEnvironmentTest, WorkerStartsClean) {
+    writeScript("log-env OSKEL_LAUNCHER_TEST_MARK\nprint done\n");
+    Launched launched = launch(request(dataDir(), GetParam().captureOutput, GetParam().qualityOfService));
+    ASSERT_TRUE(launched.result.process) << launched.result.error;
+    const auto end = launched.recorder->wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->output, GetParam().captureOutput ? "done" : "");
+
+    const WorkerLog workerLog = log();
+    const std::map<int, std::string> fds = workerLog.fds();
+    ASSERT_EQ(fds.size(), 3u) << "the worker has descriptors besides 0, 1 and 2";
+    EXPECT_EQ(fds.at(0), fs::read_symlink("/proc/self/fd/0").string());
+    if (GetParam().captureOutput)
+        EXPECT_EQ(fds.at(1).rfind("pipe:", 0), 0u) << fds.at(1);
+    else
+        EXPECT_EQ(fds.at(1), "/dev/null");
+    EXPECT_EQ(fds.at(2), "/dev/null");
+
+    EXPECT_EQ(workerLog.value("sigmask"), "none");
+    EXPECT_EQ(workerLog.value("sigignored"), "none");
+    EXPECT_EQ(workerLog.value("pgid"), workerLog.value("pid")) << "not in a process group of its own";
+    EXPECT_EQ(workerLog.value("ppid"), std::to_string(::getpid()));
+    errno = 0;
+    const int ownNice = ::getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(workerLog.value("nice"), std::to_string(std::min(ownNice + GetParam().niceIncrement, 19)));
+    EXPECT_EQ(workerLog.value("cwd"), fs::current_path().string());
+    EXPECT_EQ(workerLog.value("env OSKEL_LAUNCHER_TEST_MARK"), "inherited value");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ChildEnvironmentTest,
+                         testing::Values(EnvironmentCase{"task", true, 17, 10},
+                                         EnvironmentCase{"exportRun", false, 0, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
+    constexpr int rounds = 10;
+    constexpr int workersPerRound = 10;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    for (int i = 0; i < workersPerRound; ++i) {
+        dirs.push_back(std::make_unique<TempDir>());
+        writeText(dirs.back()->path() / "scripted-worker.script",
+                  "print " + std::to_string(i) + "\nexit " + std::to_string(i) + "\n");
+    }
+    const int descriptorsBefore = descriptorCount();
+
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<Launched> running;
+        for (int i = 0; i < workersPerRound; ++i) {
+            // Every other worker writes to the null device, and one launch per round fails.
+            running.push_back(launch(request(dirs[i]->path(), i % 2 == 0)));
+            ASSERT_TRUE(running.back().result.process) << running.back().result.error;
+        }
+        LaunchRequest missing = request(dataDir());
+        missing.executable = (temp_.path() / "missing").string();
+        EXPECT_FALSE(launch(missing).result.process);
+
+        for (int i = 0; i < workersPerRound; ++i) {
+            const auto end = running[i].recorder->wait();
+            ASSERT_TRUE(end) << "round " << round << " worker " << i;
+            EXPECT_EQ(end->exitStatus, i);
+            EXPECT_EQ(end->output, i % 2 == 0 ? std::to_string(i) : "");
+        }
+    }
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
+// Restores the default: orphans go to init again.
+class ChildSubreaper {
+public:
+    ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    ChildSubreaper(const ChildSubreaper&) = delete;
+    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
+};
+
+std::optional<int> waitForExit(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + endTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+TEST_F(PosixProcessLauncherTest, WorkerGetsSigtermWhenItsApplicationDies) {
+    // The orphaned worker comes back to this process, so the test can reap it.
+    const ChildSubreaper subreaper;
+    writeScript("trap-term-exit 0\nlog ready\nwait-for-term 600000\nexit 9\n");
+    const std::string supervisorPath = PROCESS_SUPERVISOR_PATH;
+    const std::string dir = dataDir().string();
+    char* const argv[] = {const_cast<char*>(supervisorPath.c_str()), const_cast<char*>(workerPath),
+                          const_cast<char*>(dir.c_str()), nullptr};
+    pid_t supervisor = 0;
+    ASSERT_EQ(::posix_spawn(&supervisor, supervisorPath.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    const bool ready = waitForLogLine(dataDir() / "scripted-worker.log", "note ready");
+    ::kill(supervisor, SIGKILL);
+    ASSERT_TRUE(waitForExit(supervisor));
+    ASSERT_TRUE(ready);
+    const pid_t worker = log().pid();
+
+    const bool signalled = waitForLogLine(dataDir() / "scripted-worker.log", "signal 15");
+    if (!signalled)
+        ::kill(worker, SIGKILL);
+    const auto status = waitForExit(worker);
+    EXPECT_TRUE(signalled);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+} // namespace
+} // namespace oskel
