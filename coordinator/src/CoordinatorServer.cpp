@@ -186,6 +186,7 @@ void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Re
     body["assignment"] = assignment->id;
     body["baseRevision"] = assignment->baseRevision;
     body["expiresAt"] = assignment->expiresAt;
+    body["serverTime"] = now;
     body["task"] = work::trainingJson(*task);
     sendJson(response, 200, body);
 }

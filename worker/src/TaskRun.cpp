@@ -1,0 +1,251 @@
+#include "TaskRun.h"
+
+#include "Credential.h"
+#include "Crypto.h"
+#include "Learner.h"
+#include "StopSignal.h"
+#include "WorkerFailure.h"
+#include "WorkerFiles.h"
+#include "model/WorkerContract.h"
+
+#include <algorithm>
+
+namespace oskel::worker {
+namespace {
+
+std::int64_t epochSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<std::int64_t> integerOf(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::optional<std::string> textOf(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+constexpr std::size_t searchEffort = 4096;
+constexpr auto saveInterval = std::chrono::milliseconds(250);
+
+} // namespace
+
+TaskRun::TaskRun(const DataDirectory& folder, std::string coordinator, CoordinatorAddress address,
+                 Options options)
+    : folder_(folder)
+    , coordinator_(std::move(coordinator))
+    , address_(std::move(address))
+    , options_(options) {}
+
+void TaskRun::nonsense(const std::string& what) const {
+    throw WorkerFailure(1, "The coordinator at " + coordinator_ +
+                               " sent a reply this worker does not understand (" + what +
+                               "). Check the coordinator address.");
+}
+
+void TaskRun::save() {
+    folder_.write(contract::savedProgressFileName, state_.toJson().dump(2) + "\n", 0600);
+}
+
+nlohmann::json TaskRun::result(const std::string& status, const std::string& message) const {
+    return {{"status", status},
+            {"completed", state_.completed},
+            {"accepted", state_.accepted},
+            {"sharedRevision", state_.sharedRevision},
+            {"rewards", state_.rewardStatus()},
+            {"balance", state_.balance},
+            {"accountId", state_.accountId},
+            {"message", message}};
+}
+
+void TaskRun::takeTotals(const nlohmann::json& reply) {
+    const auto accountId = textOf(reply, "accountId");
+    const auto balance = textOf(reply, "balance");
+    const auto revision = integerOf(reply, "sharedRevision");
+    if (!accountId || !balance || !revision)
+        nonsense("no account, balance or revision");
+    if (*accountId != state_.accountId)
+        nonsense("it named another account");
+    if (balance->empty() || balance->size() > 32 ||
+        !std::all_of(balance->begin(), balance->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        nonsense("the balance is not a number");
+    state_.balance = *balance;
+    state_.sharedRevision = *revision;
+}
+
+void TaskRun::checkKey(const nlohmann::json& reply) {
+    const auto key = textOf(reply, "publicKey");
+    const auto raw = key ? work::base64Decode(*key) : std::nullopt;
+    if (!raw || raw->size() != 32)
+        nonsense("no valid signing key");
+    const auto pinned = files::loadPinnedKey(folder_);
+    if (!pinned) {
+        files::pinKey(folder_, *key);
+        return;
+    }
+    if (*pinned != *key)
+        throw WorkerFailure(
+            1, "The coordinator at " + coordinator_ +
+                   " signs with a different key than at first contact, so its records could not be "
+                   "trusted. If it was reset on purpose, remove the folder " +
+                   folder_.path() + " to start over.");
+}
+
+void TaskRun::takeAssignment(const nlohmann::json& reply) {
+    const auto assignment = integerOf(reply, "assignment");
+    const auto baseRevision = integerOf(reply, "baseRevision");
+    const auto expiresAt = integerOf(reply, "expiresAt");
+    const auto serverTime = integerOf(reply, "serverTime");
+    const auto task = reply.find("task");
+    if (!assignment || *assignment <= 0 || !baseRevision || !expiresAt || task == reply.end() ||
+        !work::parseTrainingJson(*task))
+        nonsense("a task without a valid assignment or training examples");
+    // The deadline is kept on this computer's clock, whatever the coordinator's clock says.
+    const std::int64_t validUntil = epochSeconds() + (*expiresAt - serverTime.value_or(epochSeconds()));
+    state_.task =
+        WorkerState::TaskInHand{*assignment, *baseRevision, validUntil, *task, nullptr, 0, 0, nullptr};
+}
+
+void TaskRun::train() {
+    auto& held = *state_.task;
+    const auto task = work::parseTrainingJson(held.task);
+    if (!task) {
+        state_.task.reset();
+        save();
+        nonsense("a task whose examples cannot be read");
+    }
+    auto learner = work::makeLearner(*task, held.progress);
+    ++held.sessions;
+    save();
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const std::int64_t before = held.trainedMs;
+    auto lastSave = start;
+    auto recordProgress = [&] {
+        held.progress = learner->progress();
+        held.trainedMs =
+            before + std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        save();
+        lastSave = Clock::now();
+    };
+    for (;;) {
+        if (StopSignal::requested()) {
+            recordProgress();
+            throw WorkerFailure(StopSignal::exitStatus,
+                                "Training was stopped. It resumes on the next start.");
+        }
+        const auto elapsed = std::chrono::milliseconds(before) +
+                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (!learner->finished())
+            learner->advance(searchEffort);
+        else if (elapsed >= options_.minimumTraining)
+            break;
+        else
+            StopSignal::sleepFor(std::min<std::chrono::milliseconds>(options_.minimumTraining - elapsed,
+                                                                     std::chrono::milliseconds(20)));
+        if (Clock::now() - lastSave >= saveInterval)
+            recordProgress();
+    }
+    held.solution = learner->solution().toJson();
+    recordProgress();
+}
+
+nlohmann::json TaskRun::submit(CoordinatorClient& client) {
+    auto& held = *state_.task;
+    const auto reply = client.submit(held.assignment, held.solution);
+    const std::string taskId = held.task.value("id", "");
+    if (!reply) {
+        state_.lastTask = {
+            {"assignment", held.assignment}, {"taskId", taskId}, {"outcome", "unknown to the coordinator"}};
+        state_.task.reset();
+        save();
+        throw WorkerFailure(
+            1, "The coordinator at " + coordinator_ +
+                   " no longer knows this worker's task, so it has been set aside. Start again for a "
+                   "new task.");
+    }
+    if (reply->busy)
+        return result("busy", "The coordinator is busy; the solution is kept and sent on the next start.");
+    const auto status = textOf(reply->body, "status");
+    static const std::vector<std::string> outcomes = {"accepted", "rejected", "stale", "expired"};
+    if (!status || std::find(outcomes.begin(), outcomes.end(), *status) == outcomes.end())
+        nonsense("an unknown outcome");
+    takeTotals(reply->body);
+    if (held.assignment != state_.lastCountedAssignment) {
+        ++state_.completed;
+        if (*status == "accepted")
+            ++state_.accepted;
+        state_.lastCountedAssignment = held.assignment;
+    }
+    state_.lastOutcome = *status;
+    state_.lastTask = {{"assignment", held.assignment},
+                       {"taskId", taskId},
+                       {"kind", held.task.value("kind", "")},
+                       {"outcome", *status},
+                       {"accuracy", reply->body.value("accuracy", 0.0)},
+                       {"sessions", held.sessions},
+                       {"trainedMs", held.trainedMs},
+                       {"solution", held.solution}};
+    state_.task.reset();
+    save();
+    return result(*status, reply->body.value("reason", ""));
+}
+
+nlohmann::json TaskRun::run() {
+    if (const auto saved = folder_.read(contract::savedProgressFileName))
+        state_ = WorkerState::fromJson(*saved);
+    const std::string credential = *files::loadCredential(folder_, true);
+    const std::string accountId = work::accountIdFor(credential);
+    if (state_.accountId != accountId) {
+        state_ = WorkerState{};
+        state_.accountId = accountId;
+    }
+    save();
+
+    CoordinatorClient client(address_, coordinator_, credential, options_.timeouts);
+    if (state_.task && !state_.task->solution.is_null())
+        return submit(client);
+
+    const auto hello = client.hello();
+    if (hello.busy)
+        return result("busy", "The coordinator is busy.");
+    takeTotals(hello.body);
+    checkKey(hello.body);
+    if (state_.task && epochSeconds() > state_.task->validUntil) {
+        state_.lastTask = {{"assignment", state_.task->assignment},
+                           {"taskId", state_.task->task.value("id", "")},
+                           {"outcome", "set aside: its deadline passed before training ended"}};
+        state_.task.reset();
+    }
+    save();
+
+    if (!state_.task) {
+        const auto reply = client.requestTask();
+        if (reply.busy)
+            return result("busy", "The coordinator is busy.");
+        takeTotals(reply.body);
+        const auto status = textOf(reply.body, "status");
+        if (status == "waiting") {
+            state_.lastOutcome = "waiting";
+            save();
+            return result("waiting", "No task is left in this set.");
+        }
+        if (status != "assigned")
+            nonsense("an unknown task status");
+        takeAssignment(reply.body);
+        save();
+    }
+    train();
+    return submit(client);
+}
+
+} // namespace oskel::worker

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "CoordinatorClient.h"
+#include "DataDirectory.h"
+#include "WorkerState.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace oskel::worker {
+
+/// One task run: get a task (or resume the saved one), learn its rules, send them, and report the
+/// coordinator's answer as the result object. Progress is saved before every exchange and during
+/// training, so an unreachable coordinator or a SIGTERM loses nothing.
+class TaskRun {
+public:
+    struct Options {
+        /// The least time training takes. 0 in normal use; tests raise it to stop a worker mid-training.
+        std::chrono::milliseconds minimumTraining{0};
+        CoordinatorClient::Timeouts timeouts;
+    };
+
+    TaskRun(const DataDirectory& folder, std::string coordinator, CoordinatorAddress address,
+            Options options);
+
+    /// The result object of a handled task; throws WorkerFailure otherwise.
+    nlohmann::json run();
+
+private:
+    nlohmann::json result(const std::string& status, const std::string& message) const;
+    void save();
+    void takeTotals(const nlohmann::json& reply);
+    void checkKey(const nlohmann::json& reply);
+    void takeAssignment(const nlohmann::json& reply);
+    void train();
+    nlohmann::json submit(CoordinatorClient& client);
+    [[noreturn]] void nonsense(const std::string& what) const;
+
+    const DataDirectory& folder_;
+    std::string coordinator_;
+    CoordinatorAddress address_;
+    Options options_;
+    WorkerState state_;
+};
+
+} // namespace oskel::worker

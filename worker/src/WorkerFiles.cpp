@@ -1,0 +1,52 @@
+#include "WorkerFiles.h"
+
+#include "Credential.h"
+#include "Crypto.h"
+#include "WorkerFailure.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace oskel::worker::files {
+
+std::optional<std::string> loadCredential(const DataDirectory& folder, bool create) {
+    if (auto stored = folder.read(credential)) {
+        std::string value = *stored;
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            value.pop_back();
+        if (!work::isWellFormedCredential(value))
+            throw WorkerFailure(
+                1, "The worker credential in " + folder.path() +
+                       " is damaged. Restore it from a backup, or remove it to start a new account.");
+        // Tighten a copy that was loosened by hand; the file must stay private.
+        ::chmod(folder.file(credential).c_str(), 0600);
+        return value;
+    }
+    if (!create)
+        return std::nullopt;
+    const auto bytes = work::randomBytes(work::credentialBytes);
+    if (!bytes)
+        throw WorkerFailure(
+            1, "The system's random source gave no data, so no worker credential could be made.");
+    const std::string value = work::toHex(*bytes);
+    folder.write(credential, value + "\n", 0600);
+    return value;
+}
+
+std::optional<std::string> loadPinnedKey(const DataDirectory& folder) {
+    const auto stored = folder.read(pinnedKey);
+    if (!stored)
+        return std::nullopt;
+    const auto json = nlohmann::json::parse(*stored, nullptr, false);
+    if (json.is_object() && json.contains("publicKey") && json["publicKey"].is_string())
+        return json["publicKey"].get<std::string>();
+    throw WorkerFailure(1, "The pinned coordinator key in " + folder.path() +
+                               " is damaged. Remove the file " + pinnedKey + " to pin the key again.");
+}
+
+void pinKey(const DataDirectory& folder, const std::string& publicKeyBase64) {
+    const nlohmann::json json = {{"algorithm", "Ed25519"}, {"publicKey", publicKeyBase64}};
+    folder.write(pinnedKey, json.dump(2) + "\n", 0600);
+}
+
+} // namespace oskel::worker::files
