@@ -361,7 +361,29 @@ INSTANTIATE_TEST_SUITE_P(Files, LaunchFailureTest,
                                          FailureCase{"directory", "Permission denied"}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Restores the default: orphans go to init again.
+class ChildSubreaper {
+public:
+    ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    ChildSubreaper(const ChildSubreaper&) = delete;
+    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
+};
+
+std::optional<int> waitForExit(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + endTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
 TEST_F(PosixProcessLauncherTest, DescendantHoldingTheOutputDoesNotHoldTheResultBack) {
+    // The orphaned holder comes back to this process, to be reaped here rather than left to init.
+    const ChildSubreaper subreaper;
     // The holder outlives the wait below by far; a result that waited for the pipe to close would time out.
     // The enlarged pipe lets the worker exit with most of its output still unread.
     const std::string block(1024, 'h');
@@ -373,8 +395,10 @@ TEST_F(PosixProcessLauncherTest, DescendantHoldingTheOutputDoesNotHoldTheResultB
                               "print end\n"
                               "exit 0\n");
     const std::string holder = log().value("holder").value_or("");
-    if (!holder.empty())
+    if (!holder.empty()) {
         ::kill(std::stoi(holder), SIGKILL);
+        EXPECT_TRUE(waitForExit(std::stoi(holder)));
+    }
     ASSERT_TRUE(end);
     EXPECT_FALSE(log().value("pipe-size-failed")) << *log().value("pipe-size-failed");
     EXPECT_EQ(end->exitStatus, 0);
@@ -544,28 +568,8 @@ TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
     EXPECT_EQ(zombieChildren(), 0);
 }
 
-// Restores the default: orphans go to init again.
-class ChildSubreaper {
-public:
-    ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    ChildSubreaper(const ChildSubreaper&) = delete;
-    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
-};
-
-std::optional<int> waitForExit(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + endTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
-
 TEST_F(PosixProcessLauncherTest, WorkerGetsSigtermWhenItsApplicationDies) {
-    // The orphaned worker comes back to this process, so the test can reap it.
+    // The orphaned worker comes back to this process, so the test can reap it and see its status.
     const ChildSubreaper subreaper;
     writeScript("trap-term-exit 0\nlog ready\nwait-for-term 600000\nexit 9\n");
     const std::string supervisorPath = PROCESS_SUPERVISOR_PATH;
