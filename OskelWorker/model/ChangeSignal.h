@@ -21,7 +21,7 @@ public:
         std::erase_if(observers_, [connection](const auto& entry) { return entry.first == connection; });
     }
 
-    void emit() const {
+    void notify() const {
         // A copy, so an observer may disconnect itself while the signal runs.
         const auto observers = observers_;
         for (const auto& [connection, observer] : observers)
