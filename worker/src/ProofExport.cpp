@@ -5,6 +5,7 @@
 #include "IssuanceRecord.h"
 #include "WorkerFailure.h"
 #include "WorkerFiles.h"
+#include "WorkerState.h"
 #include "model/WorkerContract.h"
 
 #include <chrono>
@@ -87,6 +88,13 @@ nlohmann::json ProofExport::run() {
     }
     if (balance->get<std::string>() != std::to_string(units))
         unverified("the balance the coordinator shows is not the sum of its signed records");
+    // A ledger can also lie by leaving records out; this worker knows how many it earned.
+    if (const auto saved = folder_.read(contract::savedProgressFileName)) {
+        const auto state = WorkerState::fromJson(*saved);
+        if (state.accountId == accountId && units < state.accepted)
+            unverified("the coordinator lists fewer units than this worker earned (" +
+                       std::to_string(state.accepted) + ")");
+    }
 
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -1,0 +1,272 @@
+#include "Credential.h"
+#include "WorkerHarness.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace oskel::test {
+namespace {
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+/// Each test has its own coordinator data, worker data folders and task sets.
+class WorkerRunTest : public ::testing::Test {
+protected:
+    fs::path dataFolder(const std::string& name) const {
+        return scratch_.root() / "home" / "Oskel Worker" / name;
+    }
+    fs::path coordinatorData() const { return scratch_.root() / "coordinator"; }
+    fs::path oneTaskSet() const { return writeOneTaskSet(scratch_.root() / "one-task"); }
+    fs::path shippedTasks() const { return OSKEL_SHIPPED_TASKS; }
+
+    ScratchFolder scratch_;
+};
+
+TEST_F(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress) {
+    Coordinator coordinator(coordinatorData(), shippedTasks());
+    const auto folder = dataFolder("a");
+
+    for (std::int64_t run = 1; run <= 2; ++run) {
+        // The application passes the coordinator text as it stands; the worker trims it itself.
+        const auto result = runWorker(folder, "  " + coordinator.url() + "/\n");
+        ASSERT_EQ(result.status, 0) << result.output;
+        const auto json = result.json();
+        ASSERT_TRUE(json.is_object()) << result.output;
+        EXPECT_EQ(json["status"], "accepted");
+        EXPECT_EQ(json["completed"], run);
+        EXPECT_EQ(json["accepted"], run);
+        EXPECT_EQ(json["sharedRevision"], run);
+        EXPECT_EQ(json["balance"], std::to_string(run));
+        EXPECT_EQ(json["rewards"], "earned");
+        ASSERT_TRUE(json["accountId"].is_string());
+        ASSERT_TRUE(json["message"].is_string());
+
+        const auto saved = readJson(folder / "workflow-state.json");
+        EXPECT_EQ(saved["completed"], run);
+        EXPECT_EQ(saved["accepted"], run);
+        EXPECT_EQ(saved["sharedRevision"], run);
+        EXPECT_EQ(saved["oskelTestBalance"]["balance"], std::to_string(run));
+        EXPECT_EQ(saved["oskelTestBalance"]["accountId"], json["accountId"]);
+        EXPECT_EQ(saved["rewardStatus"], "earned");
+    }
+
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(folder / "worker-credential"), 0600u);
+    const auto credential = readFile(folder / "worker-credential").value();
+    const std::string secret = credential.substr(0, 64);
+    ASSERT_TRUE(work::isWellFormedCredential(secret));
+    const auto state = *readFile(folder / "workflow-state.json");
+    EXPECT_EQ(state.find(secret), std::string::npos) << "the credential leaked into the saved progress";
+    EXPECT_EQ(readJson(folder / "workflow-state.json")["oskelTestBalance"]["accountId"],
+              work::accountIdFor(secret));
+}
+
+TEST_F(WorkerRunTest, TwoWorkersRacingOnOneRevisionLeaveOneStale) {
+    Coordinator coordinator(coordinatorData(), oneTaskSet());
+    // Training long enough that both hold the same task at the same revision before either answers.
+    const std::map<std::string, std::string> slow = {{"OSKEL_WORKER_TRAIN_MS", "700"}};
+    Child first(OSKEL_WORKER_EXE, workerArguments(dataFolder("first"), coordinator.url(), false), slow);
+    Child second(OSKEL_WORKER_EXE, workerArguments(dataFolder("second"), coordinator.url(), false), slow);
+    ASSERT_EQ(first.wait(30s), 0);
+    ASSERT_EQ(second.wait(30s), 0);
+
+    std::multiset<std::string> outcomes;
+    for (const auto* child : {&first, &second}) {
+        const auto json = nlohmann::json::parse(child->output());
+        outcomes.insert(json["status"].get<std::string>());
+        EXPECT_EQ(json["completed"], 1);
+        EXPECT_EQ(json["sharedRevision"], 1) << "both learn the revision the winner made";
+        EXPECT_EQ(json["accepted"], json["status"] == "accepted" ? 1 : 0);
+        EXPECT_EQ(json["balance"], json["status"] == "accepted" ? "1" : "0");
+    }
+    EXPECT_EQ(outcomes, (std::multiset<std::string>{"accepted", "stale"}));
+}
+
+TEST_F(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSentLater) {
+    auto coordinator = std::make_unique<Coordinator>(coordinatorData(), oneTaskSet());
+    const int port = coordinator->port();
+    const auto folder = dataFolder("a");
+    Child worker(OSKEL_WORKER_EXE, workerArguments(folder, coordinator->url(), false),
+                 {{"OSKEL_WORKER_TRAIN_MS", "1500"}});
+    ASSERT_TRUE(eventually([&] {
+        const auto state = readJson(folder / "workflow-state.json");
+        return state.is_object() && state["task"].is_object();
+    }));
+    coordinator->stop();
+
+    ASSERT_EQ(worker.wait(30s), 2) << worker.output();
+    const auto saved = readJson(folder / "workflow-state.json");
+    ASSERT_TRUE(saved["task"].is_object());
+    EXPECT_TRUE(saved["task"]["solution"].is_object()) << "the trained solution is kept";
+    EXPECT_EQ(saved["completed"], 0);
+
+    coordinator =
+        std::make_unique<Coordinator>(coordinatorData(), oneTaskSet(), std::vector<std::string>{}, port);
+    const auto result = runWorker(folder, coordinator->url());
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.json()["status"], "accepted");
+    EXPECT_EQ(result.json()["completed"], 1);
+    const auto after = readJson(folder / "workflow-state.json");
+    EXPECT_EQ(after["lastTask"]["assignment"], saved["task"]["assignment"]);
+    EXPECT_EQ(after["lastTask"]["sessions"], 1) << "sent as it was, not trained again";
+}
+
+TEST_F(WorkerRunTest, UnreachableCoordinatorExitsTwo) {
+    // A listener that takes connections and never answers: only the read time-out ends the wait.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    // A port that nothing listens on, once the coordinator there has stopped.
+    std::string closedUrl;
+    {
+        Coordinator coordinator(coordinatorData(), oneTaskSet());
+        closedUrl = coordinator.url();
+        coordinator.stop();
+    }
+
+    const struct {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"connection refused", closedUrl},
+        {"a name that does not resolve", "https://oskel-coordinator.invalid"},
+        {"a coordinator that never answers", silentUrl},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dataFolder(c.name);
+        const auto result = runWorker(folder, c.url, {{"OSKEL_WORKER_NET_TIMEOUT_MS", "300"}});
+        EXPECT_EQ(result.status, 2) << result.output;
+        EXPECT_TRUE(fs::exists(folder / "worker-credential")) << "the account survives for the next try";
+        EXPECT_TRUE(readJson(folder / "workflow-state.json").is_object());
+    }
+    ::close(silent);
+}
+
+TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheTask) {
+    Coordinator coordinator(coordinatorData(), shippedTasks());
+    const auto folder = dataFolder("a");
+    Child worker(OSKEL_WORKER_EXE, workerArguments(folder, coordinator.url(), false),
+                 {{"OSKEL_WORKER_TRAIN_MS", "20000"}});
+    ASSERT_TRUE(eventually([&] {
+        const auto state = readJson(folder / "workflow-state.json");
+        return state.is_object() && state["task"].is_object() && state["task"]["trainedMs"] > 0;
+    }));
+    // A quit may deliver the signal three times; the worker must take it as one.
+    for (int i = 0; i < 3; ++i)
+        worker.signal(SIGTERM);
+    const auto status = worker.wait(2s);
+    ASSERT_TRUE(status.has_value()) << "the worker must exit within a second of SIGTERM";
+    EXPECT_EQ(*status, 143);
+
+    const auto stopped = readJson(folder / "workflow-state.json");
+    ASSERT_TRUE(stopped["task"].is_object()) << "the task in hand is saved";
+    EXPECT_FALSE(stopped["task"]["progress"].is_null());
+    EXPECT_EQ(stopped["task"]["sessions"], 1);
+    EXPECT_EQ(stopped["completed"], 0);
+
+    const auto result = runWorker(folder, coordinator.url());
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.json()["status"], "accepted");
+    const auto resumed = readJson(folder / "workflow-state.json");
+    EXPECT_EQ(resumed["lastTask"]["assignment"], stopped["task"]["assignment"]);
+    EXPECT_EQ(resumed["lastTask"]["sessions"], 2);
+    EXPECT_GE(resumed["lastTask"]["trainedMs"], stopped["task"]["trainedMs"]) << "training time carried over";
+}
+
+TEST_F(WorkerRunTest, OutcomesForExhaustedSetBusyCoordinatorAndPassedDeadline) {
+    {
+        Coordinator coordinator(coordinatorData() / "exhausted", oneTaskSet());
+        const auto folder = dataFolder("exhausted");
+        ASSERT_EQ(runWorker(folder, coordinator.url()).json()["status"], "accepted");
+        const auto result = runWorker(folder, coordinator.url());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.json()["status"], "waiting");
+        EXPECT_EQ(result.json()["completed"], 1) << "waiting completes nothing";
+        EXPECT_EQ(result.json()["balance"], "1");
+    }
+    {
+        Coordinator coordinator(coordinatorData() / "busy", oneTaskSet(), {"--busy-limit", "0"});
+        const auto result = runWorker(dataFolder("busy"), coordinator.url());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.json()["status"], "busy");
+        EXPECT_EQ(result.json()["completed"], 0);
+    }
+    {
+        Coordinator coordinator(coordinatorData() / "expired", oneTaskSet(), {"--task-seconds", "0"});
+        const auto result =
+            runWorker(dataFolder("expired"), coordinator.url(), {{"OSKEL_WORKER_TRAIN_MS", "1200"}});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.json()["status"], "expired");
+        EXPECT_EQ(result.json()["completed"], 1);
+        EXPECT_EQ(result.json()["accepted"], 0);
+    }
+}
+
+TEST_F(WorkerRunTest, FailuresExitOneWithAMessageAPersonCanActOn) {
+    const auto aFile = scratch_.root() / "a-file";
+    std::ofstream(aFile) << "not a folder";
+    // Something on loopback that is not a coordinator.
+    httplib::Server nonsense;
+    nonsense.Post(
+        ".*", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "text/plain"); });
+    const int nonsensePort = nonsense.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { nonsense.listen_after_bind(); });
+    const std::string nonsenseUrl = "http://127.0.0.1:" + std::to_string(nonsensePort);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* hint; ///< Part of the message.
+    } cases[] = {
+        {"plain http to another computer", workerArguments(dataFolder("x"), "http://example.com", false),
+         "https"},
+        {"a user name in the address", workerArguments(dataFolder("x"), "http://me@127.0.0.1:9", false),
+         "user name"},
+        {"loopback lookalike", workerArguments(dataFolder("x"), "http://127.0.0.1.example.com", false),
+         "https"},
+        {"not a URL", workerArguments(dataFolder("x"), "coordinator", false), "URL"},
+        {"another scheme", workerArguments(dataFolder("x"), "ftp://127.0.0.1", false), "https"},
+        {"a data folder that cannot be made", workerArguments(aFile / "sub", "http://127.0.0.1:9", false),
+         "data folder"},
+        {"export before any start", workerArguments(dataFolder("never"), "http://127.0.0.1:9", true),
+         "start"},
+        {"a coordinator that answers nonsense", workerArguments(dataFolder("nonsense"), nonsenseUrl, false),
+         "does not understand"},
+        {"an unknown option",
+         {"--data-dir", dataFolder("x").string(), "--coordinator", "http://127.0.0.1:9", "--x"},
+         "argument"},
+        {"no coordinator", {"--data-dir", dataFolder("x").string()}, "--coordinator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child(OSKEL_WORKER_EXE, c.arguments);
+        ASSERT_EQ(child.wait(30s), 1);
+        const auto json = nlohmann::json::parse(child.output(), nullptr, false);
+        ASSERT_TRUE(json.is_object() && json["message"].is_string()) << child.output();
+        EXPECT_NE(json["message"].get<std::string>().find(c.hint), std::string::npos) << json["message"];
+    }
+    EXPECT_FALSE(fs::exists(dataFolder("x"))) << "nothing is created for a run that cannot proceed";
+    EXPECT_FALSE(fs::exists(dataFolder("never")));
+    nonsense.stop();
+    serving.join();
+}
+
+} // namespace
+} // namespace oskel::test
