@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev
     libcpp-httplib-dev libsqlite3-dev
     xvfb xauth dbus-daemon dbus-bin
+    imagemagick x11-utils libxcb-damage0-dev libxcb-xtest0-dev
     desktop-file-utils appstream
     clang libclang-rt-14-dev
     dpkg-dev file

@@ -1,0 +1,24 @@
+#include "ui/OskelWorkerApp.h"
+
+#include <QGuiApplication>
+#include <utility>
+
+namespace oskel {
+
+OskelWorkerApp::OskelWorkerApp(Platform platform)
+    : worker_(std::move(platform))
+    , window_(worker_) {
+    // The window sets no title of its own, so its title bar shows the application's name.
+    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(displayName));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(desktopFileName));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+
+    // Every appearance installs the same hook; there is only one model to stop.
+    window_.setOnAppear([this] { delegate_.onQuit = [this] { worker_.shutdown(); }; });
+}
+
+void OskelWorkerApp::show() {
+    window_.show();
+}
+
+} // namespace oskel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "model/WorkerModel.h"
+#include "platform/Platform.h"
+#include "ui/AppDelegate.h"
+#include "ui/WorkerView.h"
+
+namespace oskel {
+
+/// The application: its termination hook, the one model of the process and the one window showing it.
+/// Construct it on the main thread once the QApplication exists, and keep it until the loop has returned.
+class OskelWorkerApp {
+public:
+    static constexpr const char* displayName = "Oskel Worker";
+    static constexpr const char* desktopFileName = "OskelWorker";
+
+    explicit OskelWorkerApp(Platform platform);
+    OskelWorkerApp(const OskelWorkerApp&) = delete;
+    OskelWorkerApp& operator=(const OskelWorkerApp&) = delete;
+
+    /// Main thread. Shows the window; its appearance installs the termination hook. Starts no work.
+    void show();
+
+    AppDelegate& delegate() { return delegate_; }
+    WorkerView& window() { return window_; }
+
+private:
+    AppDelegate delegate_;
+    WorkerModel worker_;
+    WorkerView window_;
+};
+
+} // namespace oskel

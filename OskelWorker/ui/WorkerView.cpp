@@ -1,0 +1,323 @@
+#include "ui/WorkerView.h"
+
+#include "model/WorkerModel.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
+
+namespace oskel {
+namespace {
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool changed(std::string& shown, const std::string& value) {
+    if (shown == value)
+        return false;
+    shown = value;
+    return true;
+}
+
+bool changed(std::int64_t& shown, std::int64_t value) {
+    if (shown == value)
+        return false;
+    shown = value;
+    return true;
+}
+
+} // namespace
+
+WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
+    : QWidget(parent)
+    , worker_(worker) {
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(inset, inset, inset, inset);
+    stack->setSpacing(rowSpacing);
+    // The window takes its size from the content and cannot be resized past it.
+    stack->setSizeConstraint(QLayout::SetFixedSize);
+
+    addText(TextStyle::largeTitle, false, false, tr("Oskel Worker"));
+    addText(TextStyle::title3, false, false, tr("Contribute training from your Mac."));
+    addText(TextStyle::body, true, false,
+            tr("Learn useful rules from examples, then share checked results."));
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    divider->setFixedWidth(textWidth);
+    stack->addWidget(divider);
+    rows_.append(divider);
+
+    status_ = addText(TextStyle::headline, false, false);
+
+    // The detail sits in a box that keeps the rows below in place when it is short, and scrolls when it
+    // would push them off the screen.
+    detail_ = new QLabel;
+    detail_->setTextFormat(Qt::PlainText);
+    detail_->setWordWrap(true);
+    detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    detail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    detailBox_ = new QScrollArea(this);
+    detailBox_->setFrameShape(QFrame::NoFrame);
+    detailBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    detailBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    detailBox_->setWidgetResizable(true);
+    detailBox_->setWidget(detail_);
+    detailBox_->setFixedWidth(textWidth);
+    stack->addWidget(detailBox_);
+    rows_.append(detail_);
+    styled_.append({detail_, TextStyle::body});
+
+    auto* counts = new QHBoxLayout;
+    counts->setContentsMargins(0, 0, 0, 0);
+    counts->setSpacing(countSpacing);
+    completed_ = new QLabel(this);
+    accepted_ = new QLabel(this);
+    for (QLabel* label : {completed_, accepted_}) {
+        label->setTextFormat(Qt::PlainText);
+        counts->addWidget(label, 0, Qt::AlignVCenter);
+        rows_.append(label);
+        styled_.append({label, TextStyle::body});
+    }
+    counts->addStretch(1);
+    stack->addLayout(counts);
+
+    sharedRevision_ = addText(TextStyle::body, true, false);
+    balance_ = addText(TextStyle::title3Bold, false, false);
+    addText(TextStyle::caption, true, false, tr("Last verified balance · Oskel training test ledger"));
+    account_ = addText(TextStyle::caption, false, true);
+    addText(
+        TextStyle::caption, true, false,
+        tr("Each new accepted solution earns 1 OSKEL test unit. Oskel operates this test ledger. These units "
+           "cannot be transferred, have no cash value, and do not convert to future tokens. VANTRO is a "
+           "separate token and exchange."));
+
+    balanced_ = new QCheckBox(tr("Balanced pace (one task every 5 seconds; Light uses 30 seconds)"), this);
+    pluggedOnly_ = new QCheckBox(tr("Only while plugged in"), this);
+    for (QCheckBox* box : {balanced_, pluggedOnly_}) {
+        stack->addWidget(box);
+        rows_.append(box);
+    }
+    // clicked, not toggled: only the person's flips are written back, never the view's own updates.
+    connect(balanced_, &QCheckBox::clicked, this, [this](bool checked) { worker_.setBalanced(checked); });
+    connect(pluggedOnly_, &QCheckBox::clicked, this,
+            [this](bool checked) { worker_.setPluggedOnly(checked); });
+
+    coordinator_ = addText(TextStyle::caption, true, true);
+    addText(
+        TextStyle::caption, true, false,
+        tr("Uses electricity and internet data. Sends a random worker credential and the training result. "
+           "Oskel checks each update before sharing it with other Macs. Test account IDs and issuance "
+           "records are public. The server can see your IP address. Your documents and photos are not "
+           "read."));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    start_ = new QPushButton(tr("Start contributing"), this);
+    pause_ = new QPushButton(tr("Pause"), this);
+    save_ = new QPushButton(tr("Save contribution record"), this);
+    quit_ = new QPushButton(tr("Quit"), this);
+    for (QPushButton* button : {start_, pause_, save_}) {
+        buttons->addWidget(button, 0, Qt::AlignVCenter);
+        rows_.append(button);
+    }
+    buttons->addStretch(1);
+    buttons->addWidget(quit_, 0, Qt::AlignVCenter);
+    rows_.append(quit_);
+    stack->addLayout(buttons);
+
+    // Drawn as the default button; Return acts through the shortcut below, which follows Start's state,
+    // because a QWidget window has no default-button handling of its own.
+    start_->setDefault(true);
+    returnKey_ = new QShortcut(this);
+    returnKey_->setKeys({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    returnKey_->setContext(Qt::WindowShortcut);
+    connect(returnKey_, &QShortcut::activated, start_, &QPushButton::click);
+
+    connect(start_, &QPushButton::clicked, this, [this] { worker_.start(); });
+    connect(pause_, &QPushButton::clicked, this, [this] { worker_.pause(); });
+    connect(save_, &QPushButton::clicked, this, [this] { worker_.exportProof(); });
+    connect(quit_, &QPushButton::clicked, this, [this] {
+        worker_.shutdown();
+        QCoreApplication::quit();
+    });
+
+    applyTextStyles();
+
+    // Every row starts from what the model holds; later refreshes compare against it.
+    shown_ =
+        Shown{worker_.status(),         worker_.detail(),      worker_.completed(), worker_.accepted(),
+              worker_.sharedRevision(), worker_.testBalance(), worker_.accountId(), worker_.coordinator()};
+    status_->setText(fromUtf8(shown_.status));
+    detail_->setText(fromUtf8(shown_.detail));
+    completed_->setText(tr("Completed: %1").arg(QString::number(shown_.completed)));
+    accepted_->setText(tr("Accepted: %1").arg(QString::number(shown_.accepted)));
+    sharedRevision_->setText(tr("Shared collection: %1").arg(QString::number(shown_.sharedRevision)));
+    balance_->setText(tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
+    account_->setText(fromUtf8(shown_.accountId));
+    coordinator_->setText(fromUtf8(shown_.coordinator));
+    refresh();
+
+    // The signal comes before the value is stored, so the model is read on the next turn of the loop.
+    connection_ = worker_.objectWillChange.connect([this] { scheduleRefresh(); });
+}
+
+WorkerView::~WorkerView() {
+    worker_.objectWillChange.disconnect(connection_);
+}
+
+QLabel* WorkerView::addText(TextStyle style, bool secondary, bool selectable, const QString& text) {
+    auto* label = new QLabel(text, this);
+    // Model texts and translations alike are shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFixedWidth(textWidth);
+    if (secondary)
+        label->setForegroundRole(QPalette::PlaceholderText);
+    if (selectable)
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    static_cast<QBoxLayout*>(layout())->addWidget(label);
+    rows_.append(label);
+    styled_.append({label, style});
+    return label;
+}
+
+void WorkerView::applyTextStyles() {
+    const QFont base = QApplication::font();
+    const auto scaled = [&base](double factor, QFont::Weight weight) {
+        QFont font = base;
+        if (base.pointSizeF() > 0)
+            font.setPointSizeF(base.pointSizeF() * factor);
+        else
+            font.setPixelSize(std::max(1, qRound(base.pixelSize() * factor)));
+        font.setWeight(weight);
+        return font;
+    };
+    for (const auto& [widget, style] : styled_) {
+        switch (style) {
+        case TextStyle::body:
+            widget->setFont(base);
+            break;
+        case TextStyle::largeTitle:
+            widget->setFont(scaled(2.0, QFont::Bold));
+            break;
+        case TextStyle::title3:
+            widget->setFont(scaled(1.2, base.weight()));
+            break;
+        case TextStyle::title3Bold:
+            widget->setFont(scaled(1.2, QFont::Bold));
+            break;
+        case TextStyle::headline:
+            widget->setFont(scaled(1.0, QFont::DemiBold));
+            break;
+        case TextStyle::caption:
+            widget->setFont(scaled(0.9, base.weight()));
+            break;
+        }
+    }
+}
+
+void WorkerView::scheduleRefresh() {
+    if (refreshPending_)
+        return;
+    refreshPending_ = true;
+    QMetaObject::invokeMethod(this, &WorkerView::refresh, Qt::QueuedConnection);
+}
+
+void WorkerView::refresh() {
+    refreshPending_ = false;
+    bool reflow = false;
+
+    if (changed(shown_.status, worker_.status())) {
+        status_->setText(fromUtf8(shown_.status));
+        reflow = true;
+    }
+    if (changed(shown_.detail, worker_.detail())) {
+        detail_->setText(fromUtf8(shown_.detail));
+        reflow = true;
+    }
+    // One arg() each, so an inserted text is never scanned for markers again.
+    if (changed(shown_.completed, worker_.completed()))
+        completed_->setText(tr("Completed: %1").arg(QString::number(shown_.completed)));
+    if (changed(shown_.accepted, worker_.accepted()))
+        accepted_->setText(tr("Accepted: %1").arg(QString::number(shown_.accepted)));
+    if (changed(shown_.sharedRevision, worker_.sharedRevision()))
+        sharedRevision_->setText(tr("Shared collection: %1").arg(QString::number(shown_.sharedRevision)));
+    if (changed(shown_.testBalance, worker_.testBalance())) {
+        balance_->setText(tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
+        reflow = true;
+    }
+    if (changed(shown_.accountId, worker_.accountId())) {
+        account_->setText(fromUtf8(shown_.accountId));
+        reflow = true;
+    }
+    if (changed(shown_.coordinator, worker_.coordinator())) {
+        coordinator_->setText(fromUtf8(shown_.coordinator));
+        reflow = true;
+    }
+
+    balanced_->setChecked(worker_.balanced());
+    pluggedOnly_->setChecked(worker_.pluggedOnly());
+
+    // Exactly the rules of the table; a worker in flight is deliberately not part of them.
+    const bool running = worker_.running();
+    start_->setEnabled(!running && !worker_.coordinator().empty());
+    pause_->setEnabled(running);
+    save_->setEnabled(!running && worker_.accepted() != 0);
+    returnKey_->setEnabled(start_->isEnabled());
+
+    if (reflow || detailBox_->maximumHeight() == QWIDGETSIZE_MAX)
+        updateDetailHeight();
+}
+
+void WorkerView::updateDetailHeight() {
+    const int wanted = std::max(detailMinimumHeight, detail_->heightForWidth(textWidth));
+    detailBox_->setFixedHeight(wanted);
+    const QScreen* screen = this->screen();
+    if (screen == nullptr)
+        return;
+    // The title bar and frame are known only once a window manager has framed the shown window.
+    const int frame = isVisible() ? std::max(0, frameGeometry().height() - geometry().height()) : 0;
+    const int others = sizeHint().height() - wanted;
+    const int room = screen->availableGeometry().height() - frame - others;
+    if (wanted > room)
+        detailBox_->setFixedHeight(std::max(detailMinimumHeight, room));
+}
+
+void WorkerView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    if (!watchingScreen_ && windowHandle() != nullptr) {
+        watchingScreen_ = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, &WorkerView::updateDetailHeight);
+    }
+    // The frame and the screen are final only now.
+    QMetaObject::invokeMethod(this, &WorkerView::updateDetailHeight, Qt::QueuedConnection);
+    if (onAppear_)
+        onAppear_();
+}
+
+bool WorkerView::event(QEvent* event) {
+    if (event->type() == QEvent::ApplicationFontChange) {
+        applyTextStyles();
+        updateDetailHeight();
+    }
+    return QWidget::event(event);
+}
+
+} // namespace oskel

@@ -1,0 +1,463 @@
+#include "ui/WorkerView.h"
+
+#include "QtPrinters.h"
+#include "fakes/FakePlatform.h"
+#include "model/WorkerModel.h"
+#include "model/WorkerTexts.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace oskel::testing {
+namespace {
+
+constexpr const char* coordinatorUrl = "https://coordinator.test";
+
+class WorkerViewTest : public ::testing::Test {
+protected:
+    WorkerViewTest() { fake.environment.variables["OSKEL_TEST_COORDINATOR"] = coordinatorUrl; }
+
+    WorkerModel& model() {
+        if (!model_)
+            model_ = std::make_unique<WorkerModel>(fake.platform());
+        return *model_;
+    }
+    WorkerView& view() {
+        if (!view_)
+            view_ = std::make_unique<WorkerView>(model());
+        return *view_;
+    }
+
+    /// Lets the view take in what the model announced, as the next turn of the loop would.
+    static void settle() {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
+    void showActive() {
+        view().show();
+        QApplication::setActiveWindow(&view());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+    }
+
+    static void clickIndicator(QCheckBox* box) {
+        // The centre of a wide check box lies outside its click area, which is the indicator and label.
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+    }
+
+    int rowY(QWidget* row) const { return row->mapTo(view_.get(), QPoint(0, 0)).y(); }
+
+    FakePlatform fake;
+    std::unique_ptr<WorkerModel> model_;
+    std::unique_ptr<WorkerView> view_; // after the model: destroyed first
+};
+
+QString accessibleName(QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
+}
+
+void collectAccessibleNames(QAccessibleInterface* node, QStringList& names) {
+    if (node == nullptr)
+        return;
+    if (!node->text(QAccessible::Name).isEmpty())
+        names.append(node->text(QAccessible::Name));
+    for (int i = 0; i < node->childCount(); ++i)
+        collectAccessibleNames(node->child(i), names);
+}
+
+QString shownText(QWidget* row) {
+    if (auto* label = qobject_cast<QLabel*>(row))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(row))
+        return button->text();
+    return {};
+}
+
+TEST_F(WorkerViewTest, ShowsEveryRowInOrderWithTheModelsInitialValues) {
+    const QStringList expected = {
+        "Oskel Worker",
+        "Contribute training from your Mac.",
+        "Learn useful rules from examples, then share checked results.",
+        "", // the divider
+        texts::ready,
+        texts::welcome,
+        "Completed: 0",
+        "Accepted: 0",
+        "Shared collection: 0",
+        "OSKEL test balance: 0",
+        "Last verified balance \u00B7 Oskel training test ledger",
+        "Created when you start",
+        "Each new accepted solution earns 1 OSKEL test unit. Oskel operates this test ledger. These units "
+        "cannot be transferred, have no cash value, and do not convert to future tokens. VANTRO is a "
+        "separate "
+        "token and exchange.",
+        "Balanced pace (one task every 5 seconds; Light uses 30 seconds)",
+        "Only while plugged in",
+        coordinatorUrl,
+        "Uses electricity and internet data. Sends a random worker credential and the training result. Oskel "
+        "checks each update before sharing it with other Macs. Test account IDs and issuance records are "
+        "public. The server can see your IP address. Your documents and photos are not read.",
+        "Start contributing",
+        "Pause",
+        "Save contribution record",
+        "Quit",
+    };
+    ASSERT_EQ(model().testBalance(), "0");
+    ASSERT_EQ(model().accountId(), "Created when you start");
+
+    const QList<QWidget*> rows = view().rows();
+    QStringList shown;
+    for (QWidget* row : rows)
+        shown.append(shownText(row));
+    EXPECT_EQ(shown, expected);
+    EXPECT_NE(qobject_cast<QFrame*>(rows[3]), nullptr);
+    EXPECT_EQ(qobject_cast<QFrame*>(rows[3])->frameShape(), QFrame::HLine);
+
+    // Top to bottom, leading edges aligned, except the right-hand parts of rows 7 and 17.
+    view().show();
+    settle();
+    int previousY = -1;
+    for (QWidget* row : rows) {
+        if (row == view().acceptedLabel() || row == view().pauseButton() || row == view().saveButton() ||
+            row == view().quitButton())
+            continue;
+        EXPECT_GT(rowY(row), previousY) << shownText(row).toStdString();
+        EXPECT_EQ(row->mapTo(&view(), QPoint(0, 0)).x(), WorkerView::inset) << shownText(row).toStdString();
+        previousY = rowY(row);
+    }
+    EXPECT_FALSE(view().balancedBox()->isChecked());
+    EXPECT_TRUE(view().pluggedOnlyBox()->isChecked());
+    EXPECT_TRUE(view().windowTitle().isEmpty());
+}
+
+TEST_F(WorkerViewTest, EveryRowAndControlIsExposedWithItsVisibleTextAsItsName) {
+    view().show();
+    settle();
+    QStringList exposed;
+    collectAccessibleNames(QAccessible::queryAccessibleInterface(&view()), exposed);
+    for (QWidget* row : view().rows()) {
+        const QString text = shownText(row);
+        if (text.isEmpty())
+            continue;
+        EXPECT_EQ(accessibleName(row), text);
+        EXPECT_TRUE(exposed.contains(text)) << text.toStdString();
+    }
+
+    const auto state = [](QWidget* widget) { return QAccessible::queryAccessibleInterface(widget)->state(); };
+    EXPECT_TRUE(state(view().pauseButton()).disabled);
+    EXPECT_FALSE(state(view().startButton()).disabled);
+    EXPECT_TRUE(state(view().pluggedOnlyBox()).checkable);
+    EXPECT_TRUE(state(view().pluggedOnlyBox()).checked);
+    EXPECT_FALSE(state(view().balancedBox()).checked);
+}
+
+TEST_F(WorkerViewTest, ButtonsFollowTheEnablementTableAsTheModelChanges) {
+    struct Case {
+        const char* name;
+        bool running;
+        std::string coordinator;
+        std::int64_t accepted;
+        bool start, pause, save;
+    };
+    const std::vector<Case> table = {
+        {"idle, nothing accepted", false, coordinatorUrl, 0, true, false, false},
+        {"idle, some accepted", false, coordinatorUrl, 3, true, false, true},
+        {"idle, empty coordinator", false, "", 0, false, false, false},
+        {"idle, empty coordinator, some accepted", false, "", 3, false, false, true},
+        {"idle, blank coordinator", false, "   ", 0, true, false, false},
+        {"running", true, coordinatorUrl, 3, false, true, false},
+        {"running, nothing accepted", true, coordinatorUrl, 0, false, true, false},
+        {"running, empty coordinator", true, "", 3, false, true, false},
+        {"idle again", false, coordinatorUrl, 3, true, false, true},
+    };
+    view();
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        model().setRunning(false);
+        model().setCoordinator(c.coordinator);
+        model().setAccepted(c.accepted);
+        model().setRunning(c.running);
+        settle();
+        EXPECT_EQ(view().startButton()->isEnabled(), c.start);
+        EXPECT_EQ(view().pauseButton()->isEnabled(), c.pause);
+        EXPECT_EQ(view().saveButton()->isEnabled(), c.save);
+        EXPECT_TRUE(view().quitButton()->isEnabled());
+        EXPECT_TRUE(view().balancedBox()->isEnabled());
+        EXPECT_TRUE(view().pluggedOnlyBox()->isEnabled());
+    }
+}
+
+TEST_F(WorkerViewTest, AWorkerInFlightDoesNotChangeTheTable) {
+    view().startButton()->click();
+    ASSERT_EQ(fake.launcher.launchCount(), 1);
+    fake.launcher.finish(0, R"({"status":"accepted","completed":4,"accepted":2,"sharedRevision":9})");
+    fake.loop->runPosted();
+    settle();
+    EXPECT_EQ(view().completedLabel()->text(), "Completed: 4");
+    EXPECT_EQ(view().acceptedLabel()->text(), "Accepted: 2");
+    EXPECT_EQ(view().sharedRevisionLabel()->text(), "Shared collection: 9");
+
+    // The second task is in flight when the person pauses: the table says idle with accepted work.
+    fake.loop->advance(WorkerModel::lightDelay);
+    ASSERT_TRUE(model().workerInFlight());
+    view().pauseButton()->click();
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), texts::pausing);
+    EXPECT_TRUE(view().startButton()->isEnabled());
+    EXPECT_TRUE(view().saveButton()->isEnabled());
+    EXPECT_FALSE(view().pauseButton()->isEnabled());
+}
+
+TEST_F(WorkerViewTest, ReturnStartsOnlyWhileStartIsEnabledWhateverHasFocus) {
+    struct Case {
+        const char* name;
+        std::string coordinator;
+        QWidget* (*focus)(WorkerView&);
+        Qt::Key key;
+        int launches;
+    };
+    const std::vector<Case> table = {
+        {"Start focused", coordinatorUrl, [](WorkerView& v) -> QWidget* { return v.startButton(); },
+         Qt::Key_Return, 1},
+        {"Quit focused", coordinatorUrl, [](WorkerView& v) -> QWidget* { return v.quitButton(); },
+         Qt::Key_Return, 1},
+        {"check box focused, keypad Enter", coordinatorUrl,
+         [](WorkerView& v) -> QWidget* { return v.balancedBox(); }, Qt::Key_Enter, 1},
+        {"selectable text focused", coordinatorUrl,
+         [](WorkerView& v) -> QWidget* { return v.coordinatorLabel(); }, Qt::Key_Return, 1},
+        {"disabled, Quit focused", "", [](WorkerView& v) -> QWidget* { return v.quitButton(); },
+         Qt::Key_Return, 0},
+        {"disabled, check box focused", "", [](WorkerView& v) -> QWidget* { return v.pluggedOnlyBox(); },
+         Qt::Key_Enter, 0},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        FakePlatform platform;
+        platform.environment.variables["OSKEL_TEST_COORDINATOR"] = c.coordinator;
+        WorkerModel worker(platform.platform());
+        WorkerView window(worker);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QWidget* focus = c.focus(window);
+        focus->setFocus();
+        ASSERT_TRUE(focus->hasFocus());
+
+        QTest::keyClick(focus, c.key);
+        settle();
+        EXPECT_EQ(platform.launcher.launchCount(), c.launches);
+        EXPECT_EQ(worker.running(), c.launches > 0);
+        EXPECT_TRUE(window.isVisible());
+
+        // Once running, Start is disabled, so Return does nothing more.
+        QTest::keyClick(&window, Qt::Key_Return);
+        settle();
+        EXPECT_EQ(platform.launcher.launchCount(), c.launches);
+        if (c.launches > 0) {
+            EXPECT_EQ(*platform.launcher.last().terminations, 0) << "Quit was pressed";
+        }
+    }
+}
+
+TEST_F(WorkerViewTest, EscapeLeavesTheWindowOpen) {
+    showActive();
+    QTest::keyClick(&view(), Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(view().isVisible());
+}
+
+TEST_F(WorkerViewTest, EachCheckBoxFlipWritesTheModelAtOnceAlsoWhileRunning) {
+    showActive();
+    for (bool whileRunning : {false, true}) {
+        SCOPED_TRACE(whileRunning ? "running" : "idle");
+        if (whileRunning) {
+            view().startButton()->click();
+            settle();
+            ASSERT_TRUE(model().running());
+        }
+        const int launches = fake.launcher.launchCount();
+        const std::vector<double> timers = fake.loop->armedDelays();
+
+        clickIndicator(view().balancedBox());
+        EXPECT_TRUE(model().balanced());
+        clickIndicator(view().pluggedOnlyBox());
+        EXPECT_FALSE(model().pluggedOnly());
+        settle();
+        EXPECT_TRUE(view().balancedBox()->isChecked());
+        EXPECT_FALSE(view().pluggedOnlyBox()->isChecked());
+
+        clickIndicator(view().balancedBox());
+        EXPECT_FALSE(model().balanced());
+        clickIndicator(view().pluggedOnlyBox());
+        EXPECT_TRUE(model().pluggedOnly());
+
+        // Nothing paused, restarted or rescheduled.
+        EXPECT_EQ(model().running(), whileRunning);
+        EXPECT_EQ(fake.launcher.launchCount(), launches);
+        EXPECT_EQ(fake.loop->armedDelays(), timers);
+    }
+
+    // And the boxes follow the model.
+    model().setBalanced(true);
+    model().setPluggedOnly(false);
+    settle();
+    EXPECT_TRUE(view().balancedBox()->isChecked());
+    EXPECT_FALSE(view().pluggedOnlyBox()->isChecked());
+}
+
+TEST_F(WorkerViewTest, ModelTextsAndInsertedValuesAreShownLiterally) {
+    view();
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    // The coordinator first: writing it reloads the saved values below.
+    model().setCoordinator("https://c.test/%1?q=<b>");
+    model().setStatus("<b>50%</b> %1 %lld");
+    model().setDetail("%1 %2 %@ <i>not italic</i> &amp;");
+    model().setAccountId("<a href=\"x\">%1</a>");
+    model().setTestBalance("%1 <b>2</b> %2");
+    model().setCompleted(1234567);
+    model().setAccepted(-5);
+    model().setSharedRevision(std::numeric_limits<std::int64_t>::max());
+    settle();
+    QLocale::setDefault(QLocale::c());
+
+    EXPECT_EQ(view().statusLabel()->text(), "<b>50%</b> %1 %lld");
+    EXPECT_EQ(view().detailLabel()->text(), "%1 %2 %@ <i>not italic</i> &amp;");
+    EXPECT_EQ(view().accountLabel()->text(), "<a href=\"x\">%1</a>");
+    EXPECT_EQ(view().coordinatorLabel()->text(), "https://c.test/%1?q=<b>");
+    EXPECT_EQ(view().balanceLabel()->text(), "OSKEL test balance: %1 <b>2</b> %2");
+    EXPECT_EQ(view().completedLabel()->text(), "Completed: 1234567");
+    EXPECT_EQ(view().acceptedLabel()->text(), "Accepted: -5");
+    EXPECT_EQ(view().sharedRevisionLabel()->text(), "Shared collection: 9223372036854775807");
+    for (QWidget* row : view().rows()) {
+        if (auto* label = qobject_cast<QLabel*>(row)) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
+}
+
+TEST_F(WorkerViewTest, OnlyTheDetailAccountAndCoordinatorCanBeSelected) {
+    const Qt::TextInteractionFlags selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+    const QList<QLabel*> selectableRows = {view().detailLabel(), view().accountLabel(),
+                                           view().coordinatorLabel()};
+    for (QWidget* row : view().rows()) {
+        auto* label = qobject_cast<QLabel*>(row);
+        if (label == nullptr)
+            continue;
+        const Qt::TextInteractionFlags flags = label->textInteractionFlags();
+        if (selectableRows.contains(label))
+            EXPECT_EQ(flags & selectable, selectable) << label->text().toStdString();
+        else
+            EXPECT_FALSE(flags & Qt::TextSelectableByMouse) << label->text().toStdString();
+    }
+}
+
+TEST_F(WorkerViewTest, TextStylesKeepTheirOrderOfEmphasis) {
+    const double body = QApplication::font().pointSizeF();
+    const double largeTitle = view().rows()[0]->font().pointSizeF();
+    const double title3 = view().rows()[1]->font().pointSizeF();
+    const double caption = view().accountLabel()->font().pointSizeF();
+    EXPECT_GT(largeTitle, title3);
+    EXPECT_GT(title3, body);
+    EXPECT_GT(body, caption);
+    EXPECT_EQ(view().detailLabel()->font().pointSizeF(), body);
+    EXPECT_TRUE(view().rows()[0]->font().bold());
+    EXPECT_TRUE(view().balanceLabel()->font().bold());
+    EXPECT_EQ(view().balanceLabel()->font().pointSizeF(), title3);
+    EXPECT_GT(view().statusLabel()->font().weight(), QApplication::font().weight());
+
+    // Secondary rows use the palette's dimmed text colour.
+    EXPECT_EQ(view().sharedRevisionLabel()->foregroundRole(), QPalette::PlaceholderText);
+    EXPECT_EQ(view().coordinatorLabel()->foregroundRole(), QPalette::PlaceholderText);
+    EXPECT_EQ(view().statusLabel()->foregroundRole(), QPalette::WindowText);
+}
+
+TEST_F(WorkerViewTest, TheWindowIsExactlyAsWideAsItsContentAndAsTallAsItNeeds) {
+    view().show();
+    settle();
+    EXPECT_EQ(view().width(), WorkerView::contentWidth);
+    EXPECT_EQ(view().minimumSize(), view().maximumSize()) << "the person could resize it";
+    for (QWidget* row : view().rows()) {
+        if (qobject_cast<QLabel*>(row) && row != view().completedLabel() && row != view().acceptedLabel()) {
+            EXPECT_LE(row->width(), WorkerView::textWidth) << shownText(row).toStdString();
+        }
+    }
+    // Quit at the trailing edge, inside the inset.
+    EXPECT_EQ(view().quitButton()->geometry().right() + 1, WorkerView::contentWidth - WorkerView::inset);
+    // Row 7's texts 40 apart.
+    EXPECT_EQ(view().acceptedLabel()->x() - view().completedLabel()->geometry().right() - 1,
+              WorkerView::countSpacing);
+    EXPECT_EQ(view().quitButton()->geometry().bottom() + 1 + WorkerView::inset, view().height());
+}
+
+TEST_F(WorkerViewTest, TheDetailBoxKeepsItsHeightWhenShortAndGrowsTheWindowWhenLong) {
+    view().show();
+    struct Shape {
+        int boxHeight, countsY, windowHeight, windowWidth;
+    };
+    const auto shapeWith = [&](const std::string& detail) {
+        model().setDetail(detail);
+        settle();
+        return Shape{view().detailBox()->height(), rowY(view().completedLabel()), view().height(),
+                     view().width()};
+    };
+    const Shape empty = shapeWith("");
+    const Shape oneLine = shapeWith("Short.");
+    std::string paragraph;
+    for (int i = 0; i < 20; ++i)
+        paragraph += "A long explanation that has to wrap within the width left inside the insets. ";
+    const Shape tall = shapeWith(paragraph);
+
+    EXPECT_EQ(empty.boxHeight, WorkerView::detailMinimumHeight);
+    EXPECT_EQ(oneLine.boxHeight, WorkerView::detailMinimumHeight);
+    EXPECT_EQ(oneLine.countsY, empty.countsY) << "the rows below moved";
+    EXPECT_GT(tall.boxHeight, 4 * WorkerView::detailMinimumHeight);
+    EXPECT_EQ(tall.windowHeight - empty.windowHeight, tall.boxHeight - empty.boxHeight);
+    EXPECT_EQ(tall.windowWidth, WorkerView::contentWidth);
+    EXPECT_LE(view().detailLabel()->width(), WorkerView::textWidth);
+    EXPECT_FALSE(view().detailBox()->verticalScrollBar()->isVisible());
+    EXPECT_EQ(view().detailLabel()->text(), QString::fromStdString(paragraph));
+}
+
+TEST_F(WorkerViewTest, ADetailTallerThanTheScreenScrollsAndTheWindowStaysOnIt) {
+    view().show();
+    std::string huge;
+    for (int i = 0; i < 400; ++i)
+        huge += "Line " + std::to_string(i) + " of a detail far taller than any screen.\n";
+    model().setDetail(huge);
+    settle();
+
+    const QRect available = view().screen()->availableGeometry();
+    EXPECT_LE(view().frameGeometry().height(), available.height());
+    EXPECT_EQ(view().width(), WorkerView::contentWidth);
+    EXPECT_TRUE(view().detailBox()->verticalScrollBar()->isVisible());
+    EXPECT_LE(view().quitButton()->geometry().bottom(), view().height());
+    EXPECT_EQ(view().detailLabel()->text(), QString::fromStdString(huge));
+
+    // Back to a short detail, the window shrinks to its content again.
+    model().setDetail("Short.");
+    settle();
+    EXPECT_EQ(view().detailBox()->height(), WorkerView::detailMinimumHeight);
+    EXPECT_FALSE(view().detailBox()->verticalScrollBar()->isVisible());
+}
+
+} // namespace
+} // namespace oskel::testing
