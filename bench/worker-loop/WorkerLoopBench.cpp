@@ -1,19 +1,18 @@
 // Task cycles of the model on the real Linux platform, against a bare spawn-read-wait loop of the same
 // worker. Prints the wall-time and CPU ratios and the longest main-thread step.
 //   worker-loop-bench [cycles, default 500]
+#include "common/BenchPlatform.h"
+#include "model/WorkerModel.h"
+
+#include <QCoreApplication>
 #include <cstdio>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <QCoreApplication>
-
-#include "common/BenchPlatform.h"
-#include "model/WorkerModel.h"
 
 extern char** environ;
 
@@ -27,8 +26,7 @@ struct Figures {
     double cpu;
 };
 
-Figures bareLoop(const std::string& worker, const std::string& dataDir, int cycles)
-{
+Figures bareLoop(const std::string& worker, const std::string& dataDir, int cycles) {
     const double wall0 = wallSeconds();
     const double cpu0 = processCpuSeconds();
     for (int i = 0; i < cycles; ++i) {
@@ -39,7 +37,8 @@ Figures bareLoop(const std::string& worker, const std::string& dataDir, int cycl
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string a0 = worker, a1 = "--data-dir", a2 = dataDir, a3 = "--coordinator", a4 = "http://127.0.0.1:9";
+        std::string a0 = worker, a1 = "--data-dir", a2 = dataDir, a3 = "--coordinator",
+                    a4 = "http://127.0.0.1:9";
         char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, worker.c_str(), &actions, nullptr, argv, environ) != 0)
@@ -59,8 +58,7 @@ Figures bareLoop(const std::string& worker, const std::string& dataDir, int cycl
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 500;
     QCoreApplication app(argc, argv);
     const std::string worker = (std::filesystem::path(argv[0]).parent_path() / "bench-worker").string();
