@@ -1,0 +1,139 @@
+// The model on the real launcher and the Qt event loop, against the scripted worker.
+#include "fakes/FakePlatform.h"
+#include "model/WorkerModel.h"
+#include "platform/linux/PosixProcessLauncher.h"
+#include "platform/linux/QtMainLoop.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace oskel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModelOnLinux : public ::testing::Test {
+protected:
+    ModelOnLinux() {
+        home = fs::temp_directory_path() / ("oskel model test " + std::to_string(::getpid()));
+        fake.directories.home = home.string();
+        fake.environment.variables["OSKEL_TEST_COORDINATOR"] = "http://127.0.0.1:9";
+        fake.locator.path = SCRIPTED_WORKER_PATH;
+    }
+    ~ModelOnLinux() override { fs::remove_all(home); }
+
+    Platform platform() {
+        return Platform{loop,
+                        launcher,
+                        fake.power,
+                        fake.thermal,
+                        fake.activities,
+                        fake.environment,
+                        fake.directories,
+                        fake.files,
+                        fake.locator,
+                        fake.revealer};
+    }
+
+    void writeScript(const std::string& folder, const std::string& script) {
+        fs::create_directories(folder);
+        std::ofstream(folder + "/scripted-worker.script") << script;
+    }
+
+    std::string log(const std::string& folder) {
+        std::ifstream in(folder + "/scripted-worker.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    /// Turns the event loop until `done` holds, for at most a few seconds.
+    template <typename Condition> bool waitFor(Condition done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    }
+
+    fs::path home;
+    testing::FakePlatform fake;
+    std::shared_ptr<QtMainLoop> loop = std::make_shared<QtMainLoop>();
+    PosixProcessLauncher launcher;
+};
+
+TEST_F(ModelOnLinux, RunsATaskAndAppliesItsResult) {
+    WorkerModel model(platform());
+    writeScript(model.folder(),
+                "print {\"status\":\"accepted\",\"completed\":3,\"accepted\":2,\"sharedRevision\":9,"
+                "\"balance\":\"2\",\"accountId\":\"acct-7\"}\\n\nexit 0\n");
+    model.start();
+    EXPECT_EQ(model.status(), "Training and sending result\u2026");
+    ASSERT_TRUE(waitFor([&] { return !model.workerInFlight(); }));
+    EXPECT_EQ(model.status(), "Waiting for the next task");
+    EXPECT_EQ(model.completed(), 3);
+    EXPECT_EQ(model.accountId(), "acct-7");
+
+    // The data folder, blanks and all, arrived as one argument.
+    const std::string logged = log(model.folder());
+    EXPECT_NE(logged.find("arg 1 " + model.folder() + "\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("arg 3 http://127.0.0.1:9\n"), std::string::npos);
+    EXPECT_NE(logged.find("nice 10"), std::string::npos) << "a task runs in the background";
+    model.pause();
+}
+
+TEST_F(ModelOnLinux, ShutdownStopsTheWorkerWithoutWaiting) {
+    WorkerModel model(platform());
+    writeScript(model.folder(), "trap-term-exit 0\nlog ready\nwait-for-term 10000\nexit 0\n");
+    model.start();
+    ASSERT_TRUE(waitFor([&] { return log(model.folder()).find("note ready") != std::string::npos; }));
+    model.shutdown();
+    model.shutdown();
+    EXPECT_TRUE(model.workerInFlight());
+    ASSERT_TRUE(waitFor([&] { return !model.workerInFlight(); }));
+    EXPECT_NE(log(model.folder()).find("signal 15"), std::string::npos);
+    EXPECT_EQ(model.status(), "Paused");
+}
+
+TEST_F(ModelOnLinux, AModelDestroyedMidTaskLeavesTheWorkerRunning) {
+    std::string folder;
+    {
+        WorkerModel model(platform());
+        folder = model.folder();
+        writeScript(folder, "log ready\nsleep 200\nprint {\"status\":\"accepted\"}\nexit 0\n");
+        model.start();
+        ASSERT_TRUE(waitFor([&] { return log(folder).find("note ready") != std::string::npos; }));
+    }
+    // The worker finishes its task; its end, posted to a model that is gone, changes nothing.
+    ASSERT_TRUE(waitFor([&] { return log(folder).find("end 0") != std::string::npos; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log(folder).find("signal 15"), std::string::npos);
+}
+
+TEST_F(ModelOnLinux, AWorkerThatCannotRunNeedsAttention) {
+    const fs::path notExecutable = home / "oskel-worker";
+    fs::create_directories(home);
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    fs::permissions(notExecutable, fs::perms::owner_read);
+    fake.locator.path = notExecutable.string();
+    WorkerModel model(platform());
+    model.start();
+    EXPECT_FALSE(model.running());
+    EXPECT_EQ(model.status(), "Needs attention");
+    EXPECT_NE(model.detail().find("Permission denied"), std::string::npos) << model.detail();
+}
+
+} // namespace
+} // namespace oskel
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
