@@ -35,7 +35,7 @@ WorkerModel::~WorkerModel() {
 }
 
 template <typename T> void WorkerModel::write(T& field, T value) {
-    objectWillChange.emit();
+    objectWillChange.notify();
     field = std::move(value);
 }
 
