@@ -14,65 +14,63 @@ std::uint64_t power(std::uint64_t base, std::size_t exponent) {
 
 ContactLearner::ContactLearner(const Task& task, const nlohmann::json& progress)
     : task_(task) {
-    bestCorrect_ = 0;
-    for (const auto& example : task_.train)
-        bestCorrect_ += example.input == example.output ? 1 : 0;
+    std::size_t ignored = 0;
+    bestCorrect_ = score({}, false, ignored);
     if (!progress.is_object())
         return;
     // A progress object that does not fit this task is dropped and the search starts over.
     try {
+        const auto fallback = progress.at("fallback").get<bool>();
         const auto depth = progress.at("depth").get<std::size_t>();
         const auto next = progress.at("next").get<std::uint64_t>();
-        const auto names = progress.at("best").get<std::vector<std::string>>();
-        const auto program = ContactProgram::fromNames(names);
-        if (depth > maxDepth + 1 || !program || next > power(ContactProgram::primitiveCount(), depth))
+        const auto program = ContactProgram::fromNames(progress.at("best").get<std::vector<std::string>>());
+        const auto finished = progress.at("finished").get<bool>();
+        if (depth > maxDepth || !program || next > power(ContactProgram::primitiveCount(), depth))
             return;
+        fallback_ = fallback;
         depth_ = depth;
         next_ = next;
         best_ = program->steps();
-        bestCorrect_ = 0;
-        for (const auto& example : task_.train)
-            bestCorrect_ += program->apply(example.input) == example.output ? 1 : 0;
-        finished_ =
-            progress.at("finished").get<bool>() || bestCorrect_ == task_.train.size() || depth_ > maxDepth;
+        bestCorrect_ = score(best_, false, ignored);
+        finished_ = finished;
     } catch (const nlohmann::json::exception&) {
-        depth_ = 0;
-        next_ = 0;
-        best_.clear();
     }
 }
 
-bool ContactLearner::tryCandidate(const std::vector<ContactProgram::Step>& steps) {
-    const std::size_t total = task_.train.size();
-    // To beat the best so far a candidate may miss at most this many examples.
-    if (bestCorrect_ >= total)
-        return true;
-    const std::size_t allowedMisses = total - bestCorrect_ - 1;
-    std::size_t misses = 0;
+std::size_t ContactLearner::score(const std::vector<ContactProgram::Step>& steps, bool stopAtFirstMiss,
+                                  std::size_t& spent) const {
+    std::size_t right = 0;
     for (const auto& example : task_.train) {
         std::string value = example.input;
         for (const auto step : steps)
             value = ContactProgram::applyStep(step, value);
-        if (value != example.output && ++misses > allowedMisses)
-            return false;
+        spent += steps.size() + 1;
+        if (value == example.output)
+            ++right;
+        else if (stopAtFirstMiss)
+            break;
     }
-    best_ = steps;
-    bestCorrect_ = total - misses;
-    return bestCorrect_ == total;
+    return right;
 }
 
 void ContactLearner::advance(std::size_t effort) {
     const std::uint64_t base = ContactProgram::primitiveCount();
-    if (bestCorrect_ == task_.train.size())
+    const std::size_t total = task_.train.size();
+    const std::size_t budget = effort * 3;
+    std::size_t spent = 0;
+    if (bestCorrect_ == total)
         finished_ = true;
     std::vector<ContactProgram::Step> steps;
-    for (std::size_t done = 0; done < effort && !finished_; ++done) {
+    while (spent < budget && !finished_) {
         if (next_ >= power(base, depth_)) {
             ++depth_;
             next_ = 0;
-            if (depth_ > maxDepth) {
-                finished_ = true;
-                break;
+            if (depth_ > (fallback_ ? fallbackDepth : maxDepth)) {
+                // The first pass found no consistent program; the second keeps the best partial one.
+                finished_ = fallback_;
+                fallback_ = true;
+                depth_ = 0;
+                continue;
             }
         }
         steps.assign(depth_, 0);
@@ -85,14 +83,26 @@ void ContactLearner::advance(std::size_t effort) {
         bool repeats = false;
         for (std::size_t i = 1; i < steps.size(); ++i)
             repeats = repeats || steps[i] == steps[i - 1];
-        if (!repeats && tryCandidate(steps))
+        if (repeats)
+            continue;
+        const std::size_t right = score(steps, !fallback_, spent);
+        if (right == total) {
+            best_ = steps;
+            bestCorrect_ = total;
             finished_ = true;
+        } else if (fallback_ && right > bestCorrect_) {
+            best_ = steps;
+            bestCorrect_ = right;
+        }
     }
 }
 
 nlohmann::json ContactLearner::progress() const {
-    return {
-        {"depth", depth_}, {"next", next_}, {"best", ContactProgram(best_).names()}, {"finished", finished_}};
+    return {{"fallback", fallback_},
+            {"depth", depth_},
+            {"next", next_},
+            {"best", ContactProgram(best_).names()},
+            {"finished", finished_}};
 }
 
 Solution ContactLearner::solution() const {

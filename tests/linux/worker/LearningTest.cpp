@@ -59,8 +59,10 @@ TEST(LearnerTest, ProgressThatDoesNotFitTheTaskStartsTheSearchOver) {
     const auto task = shippedTasks("contact-cleanup.json").front();
     const auto whole = learn(task).toJson();
     for (const auto& bad :
-         {nlohmann::json::parse(R"({"depth": 99, "next": 0, "best": [], "finished": true})"),
-          nlohmann::json::parse(R"({"depth": 1, "next": 0, "best": ["nope"], "finished": true})"),
+         {nlohmann::json::parse(
+              R"({"fallback": false, "depth": 99, "next": 0, "best": [], "finished": true})"),
+          nlohmann::json::parse(
+              R"({"fallback": false, "depth": 1, "next": 0, "best": ["nope"], "finished": true})"),
           nlohmann::json::parse(R"([1, 2, 3])")}) {
         auto learner = makeLearner(task, bad);
         while (!learner->finished())
@@ -74,6 +76,19 @@ TEST(LearnerTest, TheShortestConsistentProgramIsPreferredOverMemorising) {
     Task task{"t", TaskKind::contactCleanup, {}, {{"ABC", "abc"}, {"DeF", "def"}}, {{"XyZ", "xyz"}}, 1.0};
     const auto solution = learn(task);
     EXPECT_EQ(solution.toJson()["program"], nlohmann::json::array({"lower"}));
+    EXPECT_EQ(solution.accuracy(task.check), 1.0);
+}
+
+TEST(LearnerTest, WithNoConsistentProgramTheOneRightMostOftenIsKept) {
+    // A mislabelled example no program explains must not leave the worker with nothing to send.
+    Task task{"t",
+              TaskKind::contactCleanup,
+              {},
+              {{"ABC", "abc"}, {"DeF", "def"}, {"GHI", "a typo"}},
+              {{"XyZ", "xyz"}},
+              0.5};
+    const auto solution = learn(task);
+    EXPECT_EQ(solution.accuracy(task.train), 2.0 / 3.0);
     EXPECT_EQ(solution.accuracy(task.check), 1.0);
 }
 
