@@ -59,7 +59,7 @@ public:
     std::int64_t addAssignment(const std::string& accountId, const std::string& taskId,
                                std::int64_t baseRevision, std::int64_t expiresAt);
     void setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy);
-    /// Tasks that this account has had an answer on, whatever it was.
+    /// Tasks this account's solution was judged on; an expired try may be made again.
     std::set<std::string> answeredTasks(const std::string& accountId);
     /// Tasks with an accepted solution in the collection.
     std::set<std::string> closedTasks();

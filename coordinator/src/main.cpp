@@ -116,10 +116,11 @@ int main(int argc, char** argv) {
 
     try {
         std::error_code error;
-        fs::create_directories(options.data, error);
+        // The folder holds the private signing key; one made here is the owner's alone.
+        if (fs::create_directories(options.data, error))
+            ::chmod(options.data.c_str(), 0700);
         if (error)
             throw std::runtime_error("cannot create " + options.data + ": " + error.message());
-        ::chmod(options.data.c_str(), 0700);
 
         const auto catalog =
             oskel::coordinator::TaskCatalog::load(options.tasks.empty() ? defaultTasks() : options.tasks);

@@ -5,6 +5,10 @@
 // A task run prints one JSON result object on standard output. Exit status 0: the task was handled;
 // 2: the coordinator could not be reached and the work is saved; anything else: a failure, with a
 // "message" for the person.
+//
+// Two environment variables exist for tests: OSKEL_WORKER_TRAIN_MS, the least time training takes (so
+// that a test can stop a worker in the middle of it), and OSKEL_WORKER_NET_TIMEOUT_MS, which replaces
+// the connect, read and write time-outs.
 
 #include "CoordinatorAddress.h"
 #include "DataDirectory.h"

@@ -73,7 +73,7 @@ TEST_F(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress)
 TEST_F(WorkerRunTest, TwoWorkersRacingOnOneRevisionLeaveOneStale) {
     Coordinator coordinator(coordinatorData(), oneTaskSet());
     // Training long enough that both hold the same task at the same revision before either answers.
-    const std::map<std::string, std::string> slow = {{"OSKEL_WORKER_TRAIN_MS", "700"}};
+    const std::map<std::string, std::string> slow = {{"OSKEL_WORKER_TRAIN_MS", "1000"}};
     Child first(OSKEL_WORKER_EXE, workerArguments(dataFolder("first"), coordinator.url(), false), slow);
     Child second(OSKEL_WORKER_EXE, workerArguments(dataFolder("second"), coordinator.url(), false), slow);
     ASSERT_EQ(first.wait(30s), 0);
