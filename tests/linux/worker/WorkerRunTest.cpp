@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,7 @@ TEST_F(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress)
     EXPECT_EQ(modeOf(folder), 0700u);
     EXPECT_EQ(modeOf(folder.parent_path()), 0700u);
     EXPECT_EQ(modeOf(folder / "worker-credential"), 0600u);
+    EXPECT_EQ(modeOf(coordinatorData() / "signing-key.pem"), 0600u);
     const auto credential = readFile(folder / "worker-credential").value();
     const std::string secret = credential.substr(0, 64);
     ASSERT_TRUE(work::isWellFormedCredential(secret));
@@ -229,6 +231,10 @@ TEST_F(WorkerRunTest, FailuresExitOneWithAMessageAPersonCanActOn) {
     const int nonsensePort = nonsense.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { nonsense.listen_after_bind(); });
     const std::string nonsenseUrl = "http://127.0.0.1:" + std::to_string(nonsensePort);
+    // A data folder another worker holds.
+    fs::create_directories(dataFolder("locked"));
+    const int held = ::open(dataFolder("locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     const struct {
         const char* name;
@@ -247,6 +253,8 @@ TEST_F(WorkerRunTest, FailuresExitOneWithAMessageAPersonCanActOn) {
          "data folder"},
         {"export before any start", workerArguments(dataFolder("never"), "http://127.0.0.1:9", true),
          "start"},
+        {"a data folder in use by another worker", workerArguments(dataFolder("locked"), nonsenseUrl, false),
+         "Another worker"},
         {"a coordinator that answers nonsense", workerArguments(dataFolder("nonsense"), nonsenseUrl, false),
          "does not understand"},
         {"an unknown option",
@@ -264,6 +272,7 @@ TEST_F(WorkerRunTest, FailuresExitOneWithAMessageAPersonCanActOn) {
     }
     EXPECT_FALSE(fs::exists(dataFolder("x"))) << "nothing is created for a run that cannot proceed";
     EXPECT_FALSE(fs::exists(dataFolder("never")));
+    ::close(held);
     nonsense.stop();
     serving.join();
 }
