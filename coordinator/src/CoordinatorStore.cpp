@@ -205,8 +205,8 @@ void CoordinatorStore::setOutcome(std::int64_t assignmentId, const std::string& 
 }
 
 std::set<std::string> CoordinatorStore::answeredTasks(const std::string& accountId) {
-    Statement s(db_,
-                "SELECT DISTINCT task_id FROM assignments WHERE account_id = ?1 AND outcome IN ('accepted', 'rejected')");
+    Statement s(db_, "SELECT DISTINCT task_id FROM assignments WHERE account_id = ?1 AND outcome IN "
+                     "('accepted', 'rejected')");
     s.bind(1, accountId);
     std::set<std::string> out;
     while (s.step())
