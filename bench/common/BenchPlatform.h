@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fakes/FakePlatform.h"
 #include "platform/Platform.h"
 #include "platform/linux/NullActivityManager.h"
 #include "platform/linux/PosixFileReader.h"
@@ -134,28 +135,6 @@ private:
     int active_ = 0;
 };
 
-struct FixedEnvironment : Environment {
-    std::map<std::string, std::string> variables;
-    std::optional<std::string> variable(const std::string& name) const override {
-        const auto it = variables.find(name);
-        return it == variables.end() ? std::nullopt : std::optional(it->second);
-    }
-};
-
-struct FixedDirectories : UserDirectories {
-    std::string home;
-    std::string dataHome() const override { return home; }
-};
-
-struct FixedWorker : WorkerLocator {
-    std::string path;
-    std::optional<std::string> workerExecutable() override { return path; }
-};
-
-struct NoRevealer : FileRevealer {
-    void reveal(const std::string&) override {}
-};
-
 /// The real Linux platform around a given worker, with timers that fire at once.
 struct BenchPlatform {
     BenchPlatform(std::string workerPath, std::string dataHome) {
@@ -169,11 +148,11 @@ struct BenchPlatform {
     SysfsPowerSource power;
     SysfsThermalMonitor thermal;
     CountingActivities activities;
-    FixedEnvironment environment;
-    FixedDirectories directories;
+    testing::FakeEnvironment environment;
+    testing::FakeUserDirectories directories;
     PosixFileReader files;
-    FixedWorker worker;
-    NoRevealer revealer;
+    testing::FakeWorkerLocator worker;
+    testing::FakeFileRevealer revealer;
 
     Platform platform() {
         return Platform{loop,        launcher,    power, thermal, activities,

@@ -1,4 +1,5 @@
 // Feeds arbitrary coordinator text to the data folder rule and checks what the folder name promises.
+#include "FuzzCheck.h"
 #include "records/DataFolder.h"
 
 #include <cstdint>
@@ -6,15 +7,7 @@
 #include <string>
 
 using namespace oskel;
-
-namespace {
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using oskel::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,5 @@
 // Drives the worker's standard output through the result step and checks the model's invariants.
+#include "FuzzCheck.h"
 #include "fakes/FakePlatform.h"
 #include "model/WorkerModel.h"
 
@@ -8,15 +9,7 @@
 #include <string>
 
 using namespace oskel;
-
-namespace {
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using oskel::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)

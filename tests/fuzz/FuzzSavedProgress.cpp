@@ -1,4 +1,5 @@
 // Reads arbitrary saved progress and checks it against nlohmann's own validator.
+#include "FuzzCheck.h"
 #include "fakes/FakePlatform.h"
 #include "model/WorkerModel.h"
 #include "records/SavedProgress.h"
@@ -10,14 +11,14 @@
 #include <string>
 
 using namespace oskel;
+using oskel::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string content(reinterpret_cast<const char*>(data), size);
 
     // The strict reader accepts exactly the JSON texts the standard parser accepts, minus those with NUL.
     const bool accepted = content.find('\0') == std::string::npos && nlohmann::json::accept(content);
-    if (parseStrictJson(content).has_value() != accepted)
-        std::abort();
+    require(parseStrictJson(content).has_value() == accepted);
 
     testing::FakePlatform fake;
     fake.environment.variables["OSKEL_TEST_COORDINATOR"] = "https://c.test";
@@ -26,11 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model.setCoordinator(model.coordinator());
 
     const SavedProgress progress = readSavedProgress(content);
-    if (!accepted && !(progress == SavedProgress{}))
-        std::abort();
+    require(accepted || progress == SavedProgress{});
     const SavedProgress shown{model.completed(),   model.accepted(),  model.sharedRevision(),
                               model.testBalance(), model.accountId(), model.rewardStatus()};
-    if (!(shown == progress))
-        std::abort();
+    require(shown == progress);
     return 0;
 }

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdlib>
+
+namespace oskel::fuzz {
+
+/// Ends the run as a finding when a property does not hold.
+inline void require(bool condition) {
+    if (!condition)
+        std::abort();
+}
+
+} // namespace oskel::fuzz
