@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 "scripts/deps.sh"
 
 build=build
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKEL_BUILD_TESTS=ON -DOSKEL_BUILD_BENCH=ON)
 if [[ "${1:-}" == "--sanitize" ]]; then
     build=build-asan
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DOSKEL_SANITIZE=ON -DOSKEL_BUILD_BENCH=OFF)
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DOSKEL_SANITIZE=ON -DOSKEL_BUILD_TESTS=ON -DOSKEL_BUILD_BENCH=ON)
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
