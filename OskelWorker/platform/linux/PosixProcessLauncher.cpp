@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -16,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -153,7 +157,7 @@ failed:
     return 127;
 }
 
-// Shared by the handle and the reader thread; the descriptor closes once the program has been reaped.
+// Shared by the handle and the supervisor; the descriptor closes once the program has been reaped.
 struct ProcessState {
     std::mutex mutex;
     int pidfd = -1;
@@ -219,48 +223,18 @@ int exitStatusOf(const siginfo_t& info) {
     return 128 + info.si_status;
 }
 
-// The result is taken when the program itself exits, not when its output closes, which a descendant
-// could delay indefinitely.
-void superviseProcess(std::shared_ptr<ProcessState> state, UniqueFd output, TerminationHandler onEnd) {
-    const int pidfd = state->pidfd; // only this thread closes it
-    ProcessEnd end;
-    std::vector<char> buffer(output ? readChunkSize : 0);
-
-    for (bool exited = false; !exited;) {
-        pollfd fds[2] = {{pidfd, POLLIN, 0}, {output.get(), POLLIN, 0}};
-        const nfds_t count = output ? 2 : 1;
-        if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // waitid below still blocks until the end
-        }
-        if (count == 2 && fds[1].revents != 0 && !readSome(output.get(), buffer, end))
-            output.reset();
-        exited = fds[0].revents != 0;
-    }
-    if (output)
-        drainAvailable(output.get(), buffer, end);
-    output.reset();
-
+// Blocks until the program has ended and reaps it; -1 when the status is gone.
+int reap(int pidfd) {
     siginfo_t info{};
     int waited = 0;
     while ((waited = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED)) != 0 && errno == EINTR) {
     }
-    // Only an application that lets the kernel reap its children (SIGCHLD ignored) gets here; the status
-    // is then gone.
-    end.exitStatus = waited == 0 ? exitStatusOf(info) : -1;
-
-    {
-        const std::lock_guard lock(state->mutex);
-        ::close(state->pidfd);
-        state->pidfd = -1;
-    }
-    if (onEnd)
-        onEnd(std::move(end));
+    // Only an application that lets the kernel reap its children (SIGCHLD ignored) gets -1.
+    return waited == 0 ? exitStatusOf(info) : -1;
 }
 
 // Blocks every signal of the calling thread for its lifetime: a handler of the application must never run
-// in the child, which shares its memory.
+// in the child, which shares its memory, nor on the supervisor, which would see EINTR.
 class AllSignalsBlocked {
 public:
     AllSignalsBlocked() {
@@ -276,7 +250,176 @@ private:
     sigset_t previous_;
 };
 
+// A running program as the supervisor holds it.
+struct Worker {
+    std::shared_ptr<ProcessState> state = std::make_shared<ProcessState>();
+    UniqueFd output;
+    ProcessEnd end;
+    TerminationHandler onEnd;
+};
+
+// Epoll keys: 0 is the wake-up, then a worker's pidfd is 2 * id and its pipe 2 * id + 1. Ids are never
+// reused, so an event left over for a worker that has just been finished names nobody.
+constexpr std::uint64_t wakeKey = 0;
+constexpr std::uint64_t outputBit = 1;
+constexpr int eventsPerWait = 64;
+
 } // namespace
+
+// Everything the supervisor thread touches lives here, kept alive by the thread itself; the launcher only
+// hands workers over and says when it is gone.
+class PosixProcessLauncher::Supervisor : public std::enable_shared_from_this<Supervisor> {
+public:
+    // Main thread. An errno value, or 0 once the thread runs.
+    int start() {
+        epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_)
+            return errno;
+        wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_)
+            return errno;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = wakeKey;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0)
+            return errno;
+        try {
+            const AllSignalsBlocked blocked; // inherited by the thread
+            std::thread([self = shared_from_this()] { self->run(); }).detach();
+        } catch (const std::system_error& error) {
+            return error.code().value();
+        }
+        return 0;
+    }
+
+    // Main thread. Takes the worker and returns 0, or returns an errno value and leaves the worker with
+    // the caller, which the supervisor has then never seen.
+    int add(std::unique_ptr<Worker>& worker) {
+        // Held until both descriptors are in the set, so the supervisor cannot act on a worker that may
+        // still be handed back.
+        const std::lock_guard lock(mutex_);
+        const std::uint64_t id = ++lastId_;
+        const int pidfd = worker->state->pidfd;
+        const int output = worker->output.get();
+        try {
+            workers_.emplace(id, std::move(worker));
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = id << 1;
+        int error = 0;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd, &event) != 0) {
+            error = errno;
+        } else if (output >= 0) {
+            event.data.u64 = id << 1 | outputBit;
+            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, output, &event) != 0) {
+                error = errno;
+                ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, pidfd, nullptr);
+            }
+        }
+        if (error != 0) {
+            const auto it = workers_.find(id);
+            worker = std::move(it->second);
+            workers_.erase(it);
+        }
+        return error;
+    }
+
+    // Main thread, once: the thread ends as soon as no worker is left.
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(wake_.get(), &one, sizeof one));
+    }
+
+private:
+    void run() {
+        std::vector<char> buffer(readChunkSize);
+        epoll_event events[eventsPerWait];
+        for (;;) {
+            const int count = ::epoll_wait(epoll_.get(), events, eventsPerWait, -1);
+            if (count < 0 && errno != EINTR)
+                std::abort(); // only a broken epoll descriptor gets here; nothing could be reaped
+            for (int i = 0; i < count; ++i) {
+                const std::uint64_t key = events[i].data.u64;
+                if (key == wakeKey) {
+                    std::uint64_t ignored = 0;
+                    static_cast<void>(::read(wake_.get(), &ignored, sizeof ignored));
+                    continue;
+                }
+                Worker* worker = find(key >> 1);
+                if (worker == nullptr)
+                    continue;
+                if ((key & outputBit) == 0)
+                    finish(key >> 1, *worker, buffer);
+                else if (!readSome(worker->output.get(), buffer, worker->end))
+                    closeOutput(*worker);
+            }
+            const std::lock_guard lock(mutex_);
+            if (stopping_ && workers_.empty())
+                return;
+        }
+    }
+
+    // Only this thread removes workers, so the pointer stays valid after the lock is released.
+    Worker* find(std::uint64_t id) {
+        const std::lock_guard lock(mutex_);
+        const auto it = workers_.find(id);
+        return it == workers_.end() ? nullptr : it->second.get();
+    }
+
+    void closeOutput(Worker& worker) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, worker.output.get(), nullptr);
+        worker.output.reset();
+    }
+
+    // The pidfd is readable: the program has exited, so reaping it does not block. The result is taken
+    // now, not when the output closes, which a descendant could delay indefinitely.
+    void finish(std::uint64_t id, Worker& worker, std::vector<char>& buffer) {
+        if (worker.output) {
+            drainAvailable(worker.output.get(), buffer, worker.end);
+            closeOutput(worker);
+        }
+        ProcessState& state = *worker.state;
+        // Explicitly, as a copy of the descriptor in a child forked elsewhere would keep it in the set.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, state.pidfd, nullptr);
+        worker.end.exitStatus = reap(state.pidfd);
+        {
+            const std::lock_guard lock(state.mutex);
+            ::close(state.pidfd);
+            state.pidfd = -1;
+        }
+
+        std::unique_ptr<Worker> done;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto it = workers_.find(id);
+            done = std::move(it->second);
+            workers_.erase(it);
+        }
+        if (done->onEnd)
+            done->onEnd(std::move(done->end));
+    }
+
+    UniqueFd epoll_;
+    UniqueFd wake_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Worker>> workers_;
+    std::uint64_t lastId_ = 0;
+    bool stopping_ = false;
+};
+
+PosixProcessLauncher::~PosixProcessLauncher() {
+    if (supervisor_)
+        supervisor_->stop();
+    if (childStack_ != nullptr)
+        ::munmap(childStack_, childStackSize);
+}
 
 LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, TerminationHandler onEnd) {
     LaunchResult result;
@@ -284,6 +427,20 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
         result.error = errorText(request.executable, step, error);
         return result;
     };
+
+    if (!supervisor_) {
+        auto supervisor = std::make_shared<Supervisor>();
+        if (const int error = supervisor->start(); error != 0)
+            return fail("supervisor", error);
+        supervisor_ = std::move(supervisor);
+    }
+    if (childStack_ == nullptr) {
+        void* stack = ::mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED)
+            return fail("mmap", errno);
+        childStack_ = stack;
+    }
 
     std::vector<char*> argv;
     argv.reserve(request.arguments.size() + 2);
@@ -296,16 +453,18 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
     if (!nullDevice)
         return fail("/dev/null", errno);
 
-    UniqueFd outputRead;
     UniqueFd outputWrite;
+    // Allocated before the clone, so nothing can fail between the start and the hand-over but the hand-over.
+    auto worker = std::make_unique<Worker>();
+    worker->onEnd = std::move(onEnd);
     if (request.captureOutput) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return fail("pipe", errno);
-        outputRead = aboveStandardStreams(UniqueFd(fds[0]));
+        worker->output = aboveStandardStreams(UniqueFd(fds[0]));
         outputWrite = aboveStandardStreams(UniqueFd(fds[1]));
         // Only the reading end: the program's end stays blocking.
-        if (!outputRead || !outputWrite || ::fcntl(outputRead.get(), F_SETFL, O_NONBLOCK) != 0)
+        if (!worker->output || !outputWrite || ::fcntl(worker->output.get(), F_SETFL, O_NONBLOCK) != 0)
             return fail("pipe", errno);
     }
 
@@ -318,48 +477,37 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
     setup.parentPid = ::getpid();
     setup.background = request.qualityOfService == backgroundQualityOfService;
 
-    void* stack = ::mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
-        return fail("mmap", errno);
-
     int pidfd = -1;
     pid_t pid = -1;
     int cloneError = 0;
     {
         const AllSignalsBlocked blocked;
         // The stack grows down on every architecture this runs on.
-        pid = ::clone(childMain, static_cast<char*>(stack) + childStackSize,
+        pid = ::clone(childMain, static_cast<char*>(childStack_) + childStackSize,
                       CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
         cloneError = errno;
     }
-    ::munmap(stack, childStackSize);
     if (pid < 0)
         return fail("clone", cloneError);
 
     UniqueFd process(pidfd);
     if (setup.error != 0) {
-        siginfo_t info;
         // The child has already exited: this returns at once.
-        while (::waitid(P_PIDFD, static_cast<id_t>(process.get()), &info, WEXITED) != 0 && errno == EINTR) {
-        }
+        reap(process.get());
         return fail(setup.failedStep, setup.error);
     }
 
     outputWrite.reset();
     nullDevice.reset();
 
-    auto state = std::make_shared<ProcessState>();
-    state->pidfd = process.get();
-    try {
-        std::thread(superviseProcess, state, std::move(outputRead), std::move(onEnd)).detach();
-    } catch (const std::system_error& error) {
+    worker->state->pidfd = process.get();
+    std::shared_ptr<ProcessState> state = worker->state;
+    if (const int error = supervisor_->add(worker); error != 0) {
         // Nothing would reap the program or report its end: stop it now, before anything depends on it.
         ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0u);
-        siginfo_t info;
-        while (::waitid(P_PIDFD, static_cast<id_t>(process.get()), &info, WEXITED) != 0 && errno == EINTR) {
-        }
-        return fail("thread", error.code().value());
+        reap(process.get());
+        worker->state->pidfd = -1;
+        return fail("epoll", error);
     }
     static_cast<void>(process.release());
     result.process = std::make_shared<PosixProcess>(std::move(state));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -124,6 +125,7 @@ public:
     TerminationHandler handler(const std::shared_ptr<EndRecorder>& self) {
         return [self](ProcessEnd end) {
             const std::lock_guard lock(self->mutex_);
+            self->thread_ = std::this_thread::get_id();
             self->ends_.push_back(std::move(end));
             self->changed_.notify_all();
         };
@@ -138,11 +140,16 @@ public:
         const std::lock_guard lock(mutex_);
         return ends_.size();
     }
+    std::thread::id thread() {
+        const std::lock_guard lock(mutex_);
+        return thread_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<ProcessEnd> ends_;
+    std::thread::id thread_;
 };
 
 struct Launched {
@@ -173,6 +180,16 @@ int zombieChildren() {
             ++zombies;
     }
     return zombies;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + endTimeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 bool reaped(pid_t pid) {
@@ -544,7 +561,8 @@ TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
         writeText(dirs.back()->path() / "scripted-worker.script",
                   "print " + std::to_string(i) + "\nexit " + std::to_string(i) + "\n");
     }
-    const int descriptorsBefore = descriptorCount();
+    // The launcher keeps descriptors of its own from its first launch on; only growth after that leaks.
+    std::optional<int> descriptorsAfterFirstRound;
 
     for (int round = 0; round < rounds; ++round) {
         std::vector<Launched> running;
@@ -563,9 +581,88 @@ TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
             EXPECT_EQ(end->exitStatus, i);
             EXPECT_EQ(end->output, i % 2 == 0 ? std::to_string(i) : "");
         }
+        if (!descriptorsAfterFirstRound)
+            descriptorsAfterFirstRound = descriptorCount();
     }
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_EQ(descriptorCount(), descriptorsAfterFirstRound);
     EXPECT_EQ(zombieChildren(), 0);
+}
+
+// One supervisor serves every running worker: output that arrives interleaved, in more pieces than a pipe
+// holds, must still reach each worker's own end, off the launching thread.
+TEST_F(PosixProcessLauncherTest, ConcurrentWorkersKeepTheirOutputsApart) {
+    constexpr int workers = 12;
+    constexpr int blocks = 160; // 160 KiB each, well past the pipe's 64 KiB
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::string> expected;
+    for (int i = 0; i < workers; ++i) {
+        dirs.push_back(std::make_unique<TempDir>());
+        const std::string tag = "worker" + std::to_string(i);
+        const std::string block(1024, static_cast<char>('a' + i));
+        writeText(dirs.back()->path() / "scripted-worker.script",
+                  "print " + tag + " begin\\n\nsleep 30\nprint-repeat " + std::to_string(blocks) + " " +
+                      block + "\nsleep 10\nprint " + tag + " end\nexit " + std::to_string(i) + "\n");
+        std::string output = tag + " begin\n";
+        for (int b = 0; b < blocks; ++b)
+            output += block;
+        expected.push_back(output + tag + " end");
+    }
+
+    std::vector<Launched> running;
+    for (int i = 0; i < workers; ++i) {
+        running.push_back(launch(request(dirs[i]->path())));
+        ASSERT_TRUE(running.back().result.process) << running.back().result.error;
+    }
+    for (int i = 0; i < workers; ++i) {
+        const auto end = running[i].recorder->wait();
+        ASSERT_TRUE(end) << "worker " << i;
+        EXPECT_EQ(end->exitStatus, i);
+        EXPECT_FALSE(end->outputTruncated);
+        EXPECT_TRUE(end->output == expected[i])
+            << "worker " << i << " got " << end->output.size() << " bytes";
+        EXPECT_NE(running[i].recorder->thread(), std::this_thread::get_id());
+    }
+    for (int i = 0; i < workers; ++i)
+        EXPECT_EQ(running[i].recorder->calls(), 1u) << "worker " << i;
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
+TEST_F(PosixProcessLauncherTest, WorkersOutliveTheirLauncherAndAreStillReapedAndReported) {
+    const int descriptorsBefore = descriptorCount();
+    constexpr int sleepers = 4;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<Launched> running;
+    {
+        PosixProcessLauncher launcher;
+        for (int i = 0; i <= sleepers; ++i) {
+            dirs.push_back(std::make_unique<TempDir>());
+            // The last one waits to be stopped through a handle that outlives the launcher.
+            writeText(dirs.back()->path() / "scripted-worker.script",
+                      i < sleepers
+                          ? "sleep 200\nprint " + std::to_string(i) + "\nexit " + std::to_string(i) + "\n"
+                          : "wait-for-term 600000\nexit 0\n");
+            auto recorder = std::make_shared<EndRecorder>();
+            running.push_back(
+                {launcher.launch(request(dirs.back()->path()), recorder->handler(recorder)), recorder});
+            ASSERT_TRUE(running.back().result.process) << running.back().result.error;
+        }
+    }
+    // Half the handles go as well: nothing but the supervisor is left to see those workers end.
+    for (int i = 0; i < sleepers; i += 2)
+        running[i].result.process.reset();
+    running[sleepers].result.process->terminate();
+
+    for (int i = 0; i <= sleepers; ++i) {
+        const auto end = running[i].recorder->wait();
+        ASSERT_TRUE(end) << "worker " << i;
+        EXPECT_EQ(end->exitStatus, i < sleepers ? i : 128 + SIGTERM);
+        EXPECT_EQ(end->output, i < sleepers ? std::to_string(i) : "");
+        EXPECT_TRUE(reaped(WorkerLog(dirs[i]->path() / "scripted-worker.log").pid())) << "worker " << i;
+    }
+    EXPECT_EQ(zombieChildren(), 0);
+    // With the launcher and its last worker gone, the supervisor ends and closes its descriptors.
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }))
+        << descriptorCount() << " descriptors open, " << descriptorsBefore << " before";
 }
 
 TEST_F(PosixProcessLauncherTest, WorkerGetsSigtermWhenItsApplicationDies) {
