@@ -12,7 +12,9 @@ namespace oskel {
 class OskelWorkerApp {
 public:
     static constexpr const char* displayName = "Oskel Worker";
-    static constexpr const char* desktopFileName = "OskelWorker";
+    // The installed desktop entry, org.oskel.Worker.desktop: how a desktop matches the window to its
+    // launcher.
+    static constexpr const char* desktopFileName = "org.oskel.Worker";
 
     explicit OskelWorkerApp(Platform platform);
     OskelWorkerApp(const OskelWorkerApp&) = delete;

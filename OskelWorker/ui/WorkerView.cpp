@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <utility>
 
 namespace oskel {
 namespace {
@@ -170,6 +171,7 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     balance_->setText(tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
     account_->setText(fromUtf8(shown_.accountId));
     coordinator_->setText(fromUtf8(shown_.coordinator));
+    fitAllRows();
     refresh();
 
     // The signal comes before the value is stored, so the model is read on the next turn of the loop.
@@ -185,7 +187,6 @@ QLabel* WorkerView::addText(TextStyle style, bool secondary, bool selectable, co
     // Model texts and translations alike are shown as they are, never as markup.
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setFixedWidth(textWidth);
     if (secondary)
         label->setForegroundRole(QPalette::PlaceholderText);
     if (selectable)
@@ -240,35 +241,27 @@ void WorkerView::scheduleRefresh() {
 
 void WorkerView::refresh() {
     refreshPending_ = false;
-    bool reflow = false;
+    bool resized = false;
 
-    if (changed(shown_.status, worker_.status())) {
-        status_->setText(fromUtf8(shown_.status));
-        reflow = true;
-    }
-    if (changed(shown_.detail, worker_.detail())) {
+    if (changed(shown_.status, worker_.status()))
+        resized |= showText(status_, fromUtf8(shown_.status));
+    const bool detailChanged = changed(shown_.detail, worker_.detail());
+    if (detailChanged)
         detail_->setText(fromUtf8(shown_.detail));
-        reflow = true;
-    }
     // One arg() each, so an inserted text is never scanned for markers again.
     if (changed(shown_.completed, worker_.completed()))
-        completed_->setText(tr("Completed: %1").arg(QString::number(shown_.completed)));
+        resized |= showText(completed_, tr("Completed: %1").arg(QString::number(shown_.completed)));
     if (changed(shown_.accepted, worker_.accepted()))
-        accepted_->setText(tr("Accepted: %1").arg(QString::number(shown_.accepted)));
+        resized |= showText(accepted_, tr("Accepted: %1").arg(QString::number(shown_.accepted)));
     if (changed(shown_.sharedRevision, worker_.sharedRevision()))
-        sharedRevision_->setText(tr("Shared collection: %1").arg(QString::number(shown_.sharedRevision)));
-    if (changed(shown_.testBalance, worker_.testBalance())) {
-        balance_->setText(tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
-        reflow = true;
-    }
-    if (changed(shown_.accountId, worker_.accountId())) {
-        account_->setText(fromUtf8(shown_.accountId));
-        reflow = true;
-    }
-    if (changed(shown_.coordinator, worker_.coordinator())) {
-        coordinator_->setText(fromUtf8(shown_.coordinator));
-        reflow = true;
-    }
+        resized |= showText(sharedRevision_,
+                            tr("Shared collection: %1").arg(QString::number(shown_.sharedRevision)));
+    if (changed(shown_.testBalance, worker_.testBalance()))
+        resized |= showText(balance_, tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
+    if (changed(shown_.accountId, worker_.accountId()))
+        resized |= showText(account_, fromUtf8(shown_.accountId));
+    if (changed(shown_.coordinator, worker_.coordinator()))
+        resized |= showText(coordinator_, fromUtf8(shown_.coordinator));
 
     balanced_->setChecked(worker_.balanced());
     pluggedOnly_->setChecked(worker_.pluggedOnly());
@@ -280,8 +273,38 @@ void WorkerView::refresh() {
     save_->setEnabled(!running && worker_.accepted() != 0);
     returnKey_->setEnabled(start_->isEnabled());
 
-    if (reflow || detailBox_->maximumHeight() == QWIDGETSIZE_MAX)
+    // The room left for the detail changes only when it or another row changed height.
+    if (detailChanged || resized || detailBox_->maximumHeight() == QWIDGETSIZE_MAX)
         updateDetailHeight();
+}
+
+bool WorkerView::showText(QLabel* label, const QString& text) {
+    label->setText(text);
+    return fitRow(label);
+}
+
+bool WorkerView::fitRow(QLabel* label) {
+    // A label of fixed size does not make the window lay itself out again when only its text changes, so
+    // a new value costs one small repaint; the layout runs only when a row really changes size.
+    const QSize size =
+        label->wordWrap() ? QSize(textWidth, label->heightForWidth(textWidth)) : label->sizeHint();
+    if (label->minimumSize() == size && label->maximumSize() == size)
+        return false;
+    label->setFixedSize(size);
+    return true;
+}
+
+void WorkerView::fitAllRows() {
+    for (QWidget* row : std::as_const(rows_)) {
+        auto* label = qobject_cast<QLabel*>(row);
+        if (label != nullptr && label != detail_)
+            fitRow(label);
+    }
+}
+
+void WorkerView::relayout() {
+    fitAllRows();
+    updateDetailHeight();
 }
 
 void WorkerView::updateDetailHeight() {
@@ -304,7 +327,7 @@ void WorkerView::showEvent(QShowEvent* event) {
         return;
     if (!watchingScreen_ && windowHandle() != nullptr) {
         watchingScreen_ = true;
-        connect(windowHandle(), &QWindow::screenChanged, this, &WorkerView::updateDetailHeight);
+        connect(windowHandle(), &QWindow::screenChanged, this, &WorkerView::relayout);
     }
     // The frame and the screen are final only now.
     QMetaObject::invokeMethod(this, &WorkerView::updateDetailHeight, Qt::QueuedConnection);
@@ -315,7 +338,7 @@ void WorkerView::showEvent(QShowEvent* event) {
 bool WorkerView::event(QEvent* event) {
     if (event->type() == QEvent::ApplicationFontChange) {
         applyTextStyles();
-        updateDetailHeight();
+        relayout();
     }
     return QWidget::event(event);
 }

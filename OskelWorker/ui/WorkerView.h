@@ -68,6 +68,10 @@ private:
     void applyTextStyles();
     void scheduleRefresh();
     void refresh();
+    bool showText(QLabel* label, const QString& text);
+    bool fitRow(QLabel* label);
+    void fitAllRows();
+    void relayout();
     void updateDetailHeight();
 
     WorkerModel& worker_;

@@ -61,7 +61,7 @@ TEST_F(ShellTest, LaunchingShowsTheWindowAndStartsNothing) {
     EXPECT_EQ(fake.launcher.attempts(), 0);
     EXPECT_TRUE(fake.loop->armedDelays().empty());
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Oskel Worker");
-    EXPECT_EQ(QGuiApplication::desktopFileName(), "OskelWorker");
+    EXPECT_EQ(QGuiApplication::desktopFileName(), "org.oskel.Worker");
     EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed());
 }
 

@@ -437,6 +437,60 @@ TEST_F(WorkerViewTest, TheDetailBoxKeepsItsHeightWhenShortAndGrowsTheWindowWhenL
     EXPECT_EQ(view().detailLabel()->text(), QString::fromStdString(paragraph));
 }
 
+// Counts the events of some types that reach the watched widgets.
+class EventCounter : public QObject {
+public:
+    explicit EventCounter(QList<QWidget*> widgets) {
+        for (QWidget* widget : widgets)
+            widget->installEventFilter(this);
+    }
+    int count(QObject* widget, QEvent::Type type) const { return counts_.value({widget, type}); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        ++counts_[{watched, event->type()}];
+        return false;
+    }
+
+private:
+    QHash<QPair<QObject*, QEvent::Type>, int> counts_;
+};
+
+TEST_F(WorkerViewTest, ANewValueRepaintsOnlyItsRowsAndARowThatGrowsResizesTheWindow) {
+    view().show();
+    settle();
+    QList<QWidget*> watched = view().rows();
+    watched.append(&view());
+    EventCounter events(watched);
+
+    // A task's result: six writes, folded into one refresh of the rows whose value changed.
+    model().setCompleted(7);
+    model().setAccepted(3);
+    model().setSharedRevision(12);
+    model().setTestBalance("3");
+    model().setStatus(texts::waitingForNextTask);
+    model().setDetail(model().detail());
+    settle();
+    EXPECT_EQ(events.count(&view(), QEvent::LayoutRequest), 0) << "the whole window was laid out again";
+    EXPECT_GT(events.count(view().completedLabel(), QEvent::Paint), 0);
+    EXPECT_GT(events.count(view().statusLabel(), QEvent::Paint), 0);
+    EXPECT_EQ(events.count(view().rows()[0], QEvent::Paint), 0);
+    EXPECT_EQ(events.count(view().coordinatorLabel(), QEvent::Paint), 0);
+    EXPECT_EQ(events.count(view().detailLabel(), QEvent::Paint), 0);
+
+    const int height = view().height();
+    const int quitY = rowY(view().quitButton());
+    std::string longStatus;
+    for (int i = 0; i < 40; ++i)
+        longStatus += "status words ";
+    model().setStatus(longStatus);
+    settle();
+    EXPECT_GT(view().statusLabel()->height(), 2 * view().statusLabel()->fontMetrics().height());
+    EXPECT_EQ(view().height() - height, rowY(view().quitButton()) - quitY);
+    EXPECT_GT(view().height(), height);
+    EXPECT_EQ(view().width(), WorkerView::contentWidth);
+}
+
 TEST_F(WorkerViewTest, ADetailTallerThanTheScreenScrollsAndTheWindowStaysOnIt) {
     view().show();
     std::string huge;
