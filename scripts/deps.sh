@@ -11,6 +11,7 @@ packages=(
     xvfb xauth dbus-daemon dbus-bin
     imagemagick x11-utils libxcb-damage0-dev libxcb-xtest0-dev
     desktop-file-utils appstream
+    python3-gi gir1.2-atspi-2.0 at-spi2-core
     clang libclang-rt-14-dev
     dpkg-dev file
 )
