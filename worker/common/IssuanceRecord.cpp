@@ -1,25 +1,9 @@
 #include "IssuanceRecord.h"
 
 #include "Crypto.h"
+#include "JsonFields.h"
 
 namespace oskel::work {
-namespace {
-
-std::optional<std::int64_t> integerField(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer())
-        return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
-std::optional<std::string> stringField(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-} // namespace
 
 std::string IssuanceRecord::signedText() const {
     return "oskel-issuance-v1\nseq=" + std::to_string(seq) + "\naccount=" + accountId + "\ntask=" + taskId +

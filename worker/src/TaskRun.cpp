@@ -2,6 +2,7 @@
 
 #include "Credential.h"
 #include "Crypto.h"
+#include "JsonFields.h"
 #include "Learner.h"
 #include "StopSignal.h"
 #include "WorkerFailure.h"
@@ -17,20 +18,6 @@ std::int64_t epochSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::optional<std::int64_t> integerOf(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer())
-        return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
-std::optional<std::string> textOf(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
 }
 
 constexpr std::size_t searchEffort = 4096;
@@ -67,9 +54,9 @@ nlohmann::json TaskRun::result(const std::string& status, const std::string& mes
 }
 
 void TaskRun::takeTotals(const nlohmann::json& reply) {
-    const auto accountId = textOf(reply, "accountId");
-    const auto balance = textOf(reply, "balance");
-    const auto revision = integerOf(reply, "sharedRevision");
+    const auto accountId = work::stringField(reply, "accountId");
+    const auto balance = work::stringField(reply, "balance");
+    const auto revision = work::integerField(reply, "sharedRevision");
     if (!accountId || !balance || !revision)
         nonsense("no account, balance or revision");
     if (*accountId != state_.accountId)
@@ -82,7 +69,7 @@ void TaskRun::takeTotals(const nlohmann::json& reply) {
 }
 
 void TaskRun::checkKey(const nlohmann::json& reply) {
-    const auto key = textOf(reply, "publicKey");
+    const auto key = work::stringField(reply, "publicKey");
     const auto raw = key ? work::base64Decode(*key) : std::nullopt;
     if (!raw || raw->size() != 32)
         nonsense("no valid signing key");
@@ -100,10 +87,10 @@ void TaskRun::checkKey(const nlohmann::json& reply) {
 }
 
 void TaskRun::takeAssignment(const nlohmann::json& reply) {
-    const auto assignment = integerOf(reply, "assignment");
-    const auto baseRevision = integerOf(reply, "baseRevision");
-    const auto expiresAt = integerOf(reply, "expiresAt");
-    const auto serverTime = integerOf(reply, "serverTime");
+    const auto assignment = work::integerField(reply, "assignment");
+    const auto baseRevision = work::integerField(reply, "baseRevision");
+    const auto expiresAt = work::integerField(reply, "expiresAt");
+    const auto serverTime = work::integerField(reply, "serverTime");
     const auto task = reply.find("task");
     if (!assignment || *assignment <= 0 || !baseRevision || !expiresAt || task == reply.end() ||
         !work::parseTrainingJson(*task))
@@ -175,7 +162,7 @@ nlohmann::json TaskRun::submit(CoordinatorClient& client) {
     }
     if (reply->busy)
         return result("busy", "The coordinator is busy; the solution is kept and sent on the next start.");
-    const auto status = textOf(reply->body, "status");
+    const auto status = work::stringField(reply->body, "status");
     static const std::vector<std::string> outcomes = {"accepted", "rejected", "stale", "expired"};
     if (!status || std::find(outcomes.begin(), outcomes.end(), *status) == outcomes.end())
         nonsense("an unknown outcome");
@@ -233,7 +220,7 @@ nlohmann::json TaskRun::run() {
         if (reply.busy)
             return result("busy", "The coordinator is busy.");
         takeTotals(reply.body);
-        const auto status = textOf(reply.body, "status");
+        const auto status = work::stringField(reply.body, "status");
         if (status == "waiting") {
             state_.lastOutcome = "waiting";
             save();

@@ -1,16 +1,16 @@
 #include "WorkerState.h"
 
+#include "JsonFields.h"
+
 namespace oskel::worker {
 namespace {
 
 std::int64_t integer(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    return work::integerField(object, key).value_or(0);
 }
 
 std::string text(const nlohmann::json& object, const char* key, std::string fallback = {}) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+    return work::stringField(object, key).value_or(std::move(fallback));
 }
 
 nlohmann::json member(const nlohmann::json& object, const char* key) {

@@ -2,6 +2,8 @@
 
 #include "platform/linux/PosixProcessLauncher.h"
 
+#include "support/TemporaryTree.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -39,26 +41,7 @@ using namespace std::chrono_literals;
 constexpr auto endTimeout = 60s;
 constexpr const char* workerPath = SCRIPTED_WORKER_PATH;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "oskel-launcher-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = test::TemporaryTree;
 
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -207,7 +190,7 @@ protected:
     void writeScript(const std::string& script) const {
         writeText(dataDir() / "scripted-worker.script", script);
     }
-    fs::path dataDir() const { return temp_.path() / "data"; }
+    fs::path dataDir() const { return temp_.root() / "data"; }
     WorkerLog log() const { return WorkerLog(dataDir() / "scripted-worker.log"); }
 
     Launched launch(const LaunchRequest& what) {
@@ -228,7 +211,7 @@ protected:
 };
 
 TEST_F(PosixProcessLauncherTest, ArgumentsArriveUnchanged) {
-    const fs::path dir = temp_.path() / "data dir  with 'quotes' $HOME *";
+    const fs::path dir = temp_.root() / "data dir  with 'quotes' $HOME *";
     fs::create_directories(dir);
     writeText(dir / "scripted-worker.script", "exit 0\n");
     const std::vector<std::string> arguments = {"--data-dir", dir.string(), "--coordinator", "",
@@ -345,14 +328,14 @@ void PrintTo(const FailureCase& row, std::ostream* out) {
 class LaunchFailureTest : public PosixProcessLauncherTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(LaunchFailureTest, ReturnsAReadableErrorAndNeverEnds) {
-    const fs::path missing = temp_.path() / "missing-worker";
-    const fs::path notExecutable = temp_.path() / "not-executable";
+    const fs::path missing = temp_.root() / "missing-worker";
+    const fs::path notExecutable = temp_.root() / "not-executable";
     writeText(notExecutable, "#!/bin/sh\nexit 0\n");
     fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path badFormat = temp_.path() / "bad-format";
+    const fs::path badFormat = temp_.root() / "bad-format";
     writeText(badFormat, "no interpreter line, no ELF header\n");
     fs::permissions(badFormat, fs::perms::owner_all);
-    const fs::path directory = temp_.path() / "a-directory";
+    const fs::path directory = temp_.root() / "a-directory";
     fs::create_directories(directory);
     const std::map<std::string, fs::path> paths = {{"missing", missing},
                                                    {"notExecutable", notExecutable},
@@ -434,8 +417,8 @@ TEST_F(PosixProcessLauncherTest, TerminateSendsSigtermAndIsHarmlessAfterTheEnd) 
 
     // The next worker may be given the same descriptor numbers; the old handle must not reach it.
     const TempDir other;
-    writeText(other.path() / "scripted-worker.script", "sleep 300\nexit 4\n");
-    Launched second = launch(request(other.path()));
+    writeText(other.root() / "scripted-worker.script", "sleep 300\nexit 4\n");
+    Launched second = launch(request(other.root()));
     ASSERT_TRUE(second.result.process) << second.result.error;
     first.result.process->terminate();
     const auto secondEnd = second.recorder->wait();
@@ -488,7 +471,7 @@ protected:
     // blocked signal, an ignored one.
     void SetUp() override {
         PosixProcessLauncherTest::SetUp();
-        leakedFile_ = ::open((temp_.path() / "open-file").c_str(), O_CREAT | O_RDWR, 0600);
+        leakedFile_ = ::open((temp_.root() / "open-file").c_str(), O_CREAT | O_RDWR, 0600);
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leakedSockets_), 0);
         sigset_t blocked;
         sigemptyset(&blocked);
@@ -558,7 +541,7 @@ TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
     std::vector<std::unique_ptr<TempDir>> dirs;
     for (int i = 0; i < workersPerRound; ++i) {
         dirs.push_back(std::make_unique<TempDir>());
-        writeText(dirs.back()->path() / "scripted-worker.script",
+        writeText(dirs.back()->root() / "scripted-worker.script",
                   "print " + std::to_string(i) + "\nexit " + std::to_string(i) + "\n");
     }
     // The launcher keeps descriptors of its own from its first launch on; only growth after that leaks.
@@ -568,11 +551,11 @@ TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
         std::vector<Launched> running;
         for (int i = 0; i < workersPerRound; ++i) {
             // Every other worker writes to the null device, and one launch per round fails.
-            running.push_back(launch(request(dirs[i]->path(), i % 2 == 0)));
+            running.push_back(launch(request(dirs[i]->root(), i % 2 == 0)));
             ASSERT_TRUE(running.back().result.process) << running.back().result.error;
         }
         LaunchRequest missing = request(dataDir());
-        missing.executable = (temp_.path() / "missing").string();
+        missing.executable = (temp_.root() / "missing").string();
         EXPECT_FALSE(launch(missing).result.process);
 
         for (int i = 0; i < workersPerRound; ++i) {
@@ -599,7 +582,7 @@ TEST_F(PosixProcessLauncherTest, ConcurrentWorkersKeepTheirOutputsApart) {
         dirs.push_back(std::make_unique<TempDir>());
         const std::string tag = "worker" + std::to_string(i);
         const std::string block(1024, static_cast<char>('a' + i));
-        writeText(dirs.back()->path() / "scripted-worker.script",
+        writeText(dirs.back()->root() / "scripted-worker.script",
                   "print " + tag + " begin\\n\nsleep 30\nprint-repeat " + std::to_string(blocks) + " " +
                       block + "\nsleep 10\nprint " + tag + " end\nexit " + std::to_string(i) + "\n");
         std::string output = tag + " begin\n";
@@ -610,7 +593,7 @@ TEST_F(PosixProcessLauncherTest, ConcurrentWorkersKeepTheirOutputsApart) {
 
     std::vector<Launched> running;
     for (int i = 0; i < workers; ++i) {
-        running.push_back(launch(request(dirs[i]->path())));
+        running.push_back(launch(request(dirs[i]->root())));
         ASSERT_TRUE(running.back().result.process) << running.back().result.error;
     }
     for (int i = 0; i < workers; ++i) {
@@ -637,13 +620,13 @@ TEST_F(PosixProcessLauncherTest, WorkersOutliveTheirLauncherAndAreStillReapedAnd
         for (int i = 0; i <= sleepers; ++i) {
             dirs.push_back(std::make_unique<TempDir>());
             // The last one waits to be stopped through a handle that outlives the launcher.
-            writeText(dirs.back()->path() / "scripted-worker.script",
+            writeText(dirs.back()->root() / "scripted-worker.script",
                       i < sleepers
                           ? "sleep 200\nprint " + std::to_string(i) + "\nexit " + std::to_string(i) + "\n"
                           : "wait-for-term 600000\nexit 0\n");
             auto recorder = std::make_shared<EndRecorder>();
             running.push_back(
-                {launcher.launch(request(dirs.back()->path()), recorder->handler(recorder)), recorder});
+                {launcher.launch(request(dirs.back()->root()), recorder->handler(recorder)), recorder});
             ASSERT_TRUE(running.back().result.process) << running.back().result.error;
         }
     }
@@ -657,7 +640,7 @@ TEST_F(PosixProcessLauncherTest, WorkersOutliveTheirLauncherAndAreStillReapedAnd
         ASSERT_TRUE(end) << "worker " << i;
         EXPECT_EQ(end->exitStatus, i < sleepers ? i : 128 + SIGTERM);
         EXPECT_EQ(end->output, i < sleepers ? std::to_string(i) : "");
-        EXPECT_TRUE(reaped(WorkerLog(dirs[i]->path() / "scripted-worker.log").pid())) << "worker " << i;
+        EXPECT_TRUE(reaped(WorkerLog(dirs[i]->root() / "scripted-worker.log").pid())) << "worker " << i;
     }
     EXPECT_EQ(zombieChildren(), 0);
     // With the launcher and its last worker gone, the supervisor ends and closes its descriptors.

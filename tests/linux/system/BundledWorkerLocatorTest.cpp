@@ -1,6 +1,6 @@
 #include "platform/linux/BundledWorkerLocator.h"
 
-#include "TemporaryTree.h"
+#include "support/TemporaryTree.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "platform/linux/SysfsThermalMonitor.h"
 
-#include "TemporaryTree.h"
+#include "support/TemporaryTree.h"
 
 #include <gtest/gtest.h>
 #include <optional>

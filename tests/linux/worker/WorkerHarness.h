@@ -3,6 +3,8 @@
 // Real processes for the worker tests: the oskel-worker and oskel-coordinator executables of this
 // build, run on loopback in a temporary folder of their own.
 
+#include "support/TemporaryTree.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,26 +30,7 @@ namespace oskel::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// A temporary folder, removed with everything in it.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "oskel-worker-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root_ = fs::canonical(pattern);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
+using ScratchFolder = TemporaryTree;
 
 inline std::optional<std::string> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

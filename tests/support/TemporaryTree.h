@@ -13,7 +13,7 @@ namespace oskel::test {
 class TemporaryTree {
 public:
     TemporaryTree() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "oskel-system-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "oskel-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         root_ = std::filesystem::canonical(pattern);
