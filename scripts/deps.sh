@@ -14,6 +14,7 @@ packages=(
     python3-gi gir1.2-atspi-2.0 at-spi2-core
     clang libclang-rt-14-dev
     dpkg-dev file
+    mount
 )
 if [[ "${1:-}" == "--runtime-only" ]]; then
     packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev qt6-base-dev libgl-dev

@@ -1,0 +1,190 @@
+"""A headless desktop for tests that drive the built application as a person would: a virtual display, a
+private session bus (which starts the accessibility bus), and the application's window read and pressed
+through its accessibility tree.
+
+The offscreen platform exposes no accessibility tree, so the window runs on Xvfb instead, just as headless.
+Each session brings its own display and bus, so test processes run in parallel and a desktop the tests were
+started from never meets them.
+"""
+
+import ctypes
+import os
+import signal
+import subprocess
+import time
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def dieWithParent():
+    # A test killed by CTest's timeout takes its display, coordinator and application with it.
+    PR_SET_PDEATHSIG = 1
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def start(args, **kwargs):
+    return subprocess.Popen(args, preexec_fn=dieWithParent, **kwargs)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def waitFor(what, probe, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.1)
+
+
+def startWithReadyLine(args, env=None):
+    """Starts a server that writes one line to a descriptor when it is ready, and returns it with that line."""
+    readable, writable = os.pipe()
+    server = start([arg.format(fd=writable) for arg in args], pass_fds=(writable,), env=env,
+                   stderr=subprocess.DEVNULL)
+    os.close(writable)
+    with os.fdopen(readable) as pipe:
+        line = pipe.readline().strip()
+    if not line:
+        stop(server)
+        raise AssertionError(f"{args[0]} did not start")
+    return server, line
+
+
+def startCoordinator(executable, folder):
+    """Starts the local test coordinator on a free port with its data in `folder`; returns it and its address."""
+    os.makedirs(folder, exist_ok=True)
+    portFile = os.path.join(folder, "port")
+    coordinator = start([executable, "--port", "0", "--port-file", portFile,
+                         "--data", os.path.join(folder, "data")])
+    waitFor("the coordinator's port", lambda: os.path.exists(portFile) and os.path.getsize(portFile) > 0, 10)
+    with open(portFile) as f:
+        return coordinator, f"http://127.0.0.1:{f.read().strip()}"
+
+
+class Window:
+    """The application's accessibility tree, re-read on every look so that changed texts are seen."""
+
+    def __init__(self, application):
+        self.application = application
+
+    def _nodes(self):
+        Atspi.Accessible.clear_cache(self.application)
+        pending = [self.application]
+        while pending:
+            node = pending.pop()
+            yield node
+            pending.extend(node.get_child_at_index(i) for i in reversed(range(node.get_child_count())))
+
+    def texts(self):
+        return [node.get_name() for node in self._nodes() if node.get_role() == Atspi.Role.LABEL]
+
+    def _button(self, name):
+        for node in self._nodes():
+            if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+                return node
+        raise AssertionError(f'no "{name}" button in {self.texts()}')
+
+    def isEnabled(self, name):
+        return self._button(name).get_state_set().contains(Atspi.StateType.ENABLED)
+
+    def press(self, name):
+        node = self._button(name)
+        with warnings.catch_warnings():
+            # Debian 12's bindings mark the action calls deprecated, with no replacement yet.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            for index in range(Atspi.Action.get_n_actions(node)):
+                if Atspi.Action.get_action_name(node, index) == "Press":
+                    Atspi.Action.do_action(node, index)
+                    return
+        raise AssertionError(f'the "{name}" button cannot be pressed')
+
+    def waitForText(self, text, timeout, failures=()):
+        """Waits until a label reads `text`; gives up at once when one reads any of `failures`."""
+        return self.waitForLabel(f'"{text}"', lambda label: label == text, timeout, failures)
+
+    def waitForLabel(self, what, matches, timeout, failures=()):
+        """Waits until some label's text satisfies `matches` and returns that text."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shown = self.texts()
+            found = [label for label in shown if matches(label)]
+            if found:
+                return found[0]
+            if any(failure in shown for failure in failures) or time.monotonic() > deadline:
+                raise AssertionError(f"{what} did not appear; the window shows {shown}")
+            time.sleep(0.1)
+
+
+class DesktopSession:
+    """One virtual display and one session bus, with the environment that reaches both."""
+
+    def __init__(self, folder):
+        self._servers = []
+        try:
+            display, number = startWithReadyLine(
+                ["Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "1024x900x24"])
+            self._servers.append(display)
+            runtime = os.path.join(folder, "runtime")
+            os.mkdir(runtime, 0o700)
+            # The accessibility bus puts its socket in the runtime folder, and announces itself on this display.
+            self.env = {"PATH": "/usr/bin:/bin", "HOME": folder, "XDG_RUNTIME_DIR": runtime, "DISPLAY": ":" + number}
+            bus, address = startWithReadyLine(["dbus-daemon", "--session", "--nofork", "--print-address={fd}"],
+                                              env=self.env)
+            self._servers.append(bus)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        except BaseException:
+            self.close()
+            raise
+        # What this process's accessibility client connects through.
+        os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+        os.environ.update(self.env)
+
+    def close(self):
+        for server in reversed(self._servers):
+            stop(server)
+        self._servers = []
+
+    def appEnv(self, scratch, dataHome, coordinator, **extra):
+        """The environment of an application on this session, with a home and data folder of its own."""
+        return dict(self.env,
+                    LANG="C.UTF-8",
+                    HOME=os.path.join(scratch, "home"),
+                    XDG_DATA_HOME=dataHome,
+                    XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+                    QT_QPA_PLATFORM="xcb",
+                    # No desktop here turns the accessibility bus on, so the application is told to use it.
+                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                    OSKEL_TEST_COORDINATOR=coordinator,
+                    **extra)
+
+    def window(self, app, timeout):
+        """The window of the started application `app`, once it shows in the accessibility tree."""
+
+        def application():
+            desktop = Atspi.get_desktop(0)
+            for index in range(desktop.get_child_count()):
+                candidate = desktop.get_child_at_index(index)
+                if candidate is not None and candidate.get_process_id() == app.pid:
+                    return candidate
+            if app.poll() is not None:
+                raise AssertionError(f"the application exited at start with status {app.returncode}")
+            return None
+
+        return Window(waitFor("the window", application, timeout))
