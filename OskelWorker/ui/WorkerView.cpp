@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -72,16 +73,24 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     detail_->setWordWrap(true);
     detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    detailMeasure_ = std::make_unique<QLabel>();
+    detailMeasure_->setTextFormat(detail_->textFormat());
+    detailMeasure_->setWordWrap(true);
+    detailMeasure_->setAlignment(detail_->alignment());
+    detailMeasure_->setTextInteractionFlags(detail_->textInteractionFlags());
     detailBox_ = new QScrollArea(this);
     detailBox_->setFrameShape(QFrame::NoFrame);
     detailBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     detailBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    detailBox_->setWidgetResizable(true);
+    // The label is sized here rather than by the box, and always to a fixed size: a new text then costs one
+    // layout of it, not a layout request that measures it again at other widths.
+    detailBox_->setWidgetResizable(false);
     detailBox_->setWidget(detail_);
     detailBox_->setFixedWidth(textWidth);
     stack->addWidget(detailBox_);
     rows_.append(detail_);
     styled_.append({detail_, TextStyle::body});
+    styled_.append({detailMeasure_.get(), TextStyle::body});
 
     auto* counts = new QHBoxLayout;
     counts->setContentsMargins(0, 0, 0, 0);
@@ -198,6 +207,7 @@ QLabel* WorkerView::addText(TextStyle style, bool secondary, bool selectable, co
 }
 
 void WorkerView::applyTextStyles() {
+    detailHeights_.clear();
     const QFont base = QApplication::font();
     const auto scaled = [&base](double factor, QFont::Weight weight) {
         QFont font = base;
@@ -308,17 +318,39 @@ void WorkerView::relayout() {
 }
 
 void WorkerView::updateDetailHeight() {
-    const int wanted = std::max(detailMinimumHeight, detail_->heightForWidth(textWidth));
-    detailBox_->setFixedHeight(wanted);
-    const QScreen* screen = this->screen();
-    if (screen == nullptr)
-        return;
-    // The title bar and frame are known only once a window manager has framed the shown window.
-    const int frame = isVisible() ? std::max(0, frameGeometry().height() - geometry().height()) : 0;
-    const int others = sizeHint().height() - wanted;
-    const int room = screen->availableGeometry().height() - frame - others;
-    if (wanted > room)
-        detailBox_->setFixedHeight(std::max(detailMinimumHeight, room));
+    const int full = detailHeightFor(textWidth);
+    int box = std::max(detailMinimumHeight, full);
+    detailBox_->setFixedHeight(box);
+    if (const QScreen* screen = this->screen()) {
+        // The title bar and frame are known only once a window manager has framed the shown window.
+        const int frame = isVisible() ? std::max(0, frameGeometry().height() - geometry().height()) : 0;
+        const int others = sizeHint().height() - box;
+        const int room = screen->availableGeometry().height() - frame - others;
+        if (box > room) {
+            box = std::max(detailMinimumHeight, room);
+            detailBox_->setFixedHeight(box);
+        }
+    }
+    if (full <= box) {
+        detail_->setFixedSize(textWidth, full);
+    } else {
+        // The scroll bar takes its width from the text, which then wraps to more lines.
+        const int width = textWidth - detailBox_->verticalScrollBar()->sizeHint().width();
+        detail_->setFixedSize(width, detailHeightFor(width));
+    }
+}
+
+int WorkerView::detailHeightFor(int width) {
+    constexpr qsizetype remembered = 16;
+    const QPair<QString, int> key(detail_->text(), width);
+    if (const auto found = detailHeights_.constFind(key); found != detailHeights_.cend())
+        return *found;
+    if (detailHeights_.size() >= remembered)
+        detailHeights_.clear();
+    detailMeasure_->setText(key.first);
+    const int height = detailMeasure_->heightForWidth(width);
+    detailHeights_.insert(key, height);
+    return height;
 }
 
 void WorkerView::showEvent(QShowEvent* event) {

@@ -2,9 +2,13 @@
 
 #include "model/ChangeSignal.h"
 
+#include <QHash>
+#include <QPair>
+#include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QCheckBox;
@@ -73,6 +77,7 @@ private:
     void fitAllRows();
     void relayout();
     void updateDetailHeight();
+    int detailHeightFor(int width);
 
     WorkerModel& worker_;
     ChangeSignal::Connection connection_;
@@ -83,6 +88,10 @@ private:
     QLabel* status_ = nullptr;
     QLabel* detail_ = nullptr;
     QScrollArea* detailBox_ = nullptr;
+    // Never shown: measures the detail, which a label of fixed size would report as at least that size.
+    std::unique_ptr<QLabel> detailMeasure_;
+    // Measuring lays the whole text out, and tasks show the same few details again and again.
+    QHash<QPair<QString, int>, int> detailHeights_;
     QLabel* completed_ = nullptr;
     QLabel* accepted_ = nullptr;
     QLabel* sharedRevision_ = nullptr;

@@ -458,6 +458,8 @@ private:
 
 TEST_F(WorkerViewTest, ANewValueRepaintsOnlyItsRowsAndARowThatGrowsResizesTheWindow) {
     view().show();
+    // The first show lays the window out and paints it over more than one turn of the loop.
+    settle();
     settle();
     QList<QWidget*> watched = view().rows();
     watched.append(&view());
