@@ -1,7 +1,7 @@
 // The application's window on Xvfb beside a bare Qt Widgets window with the same 17 rows, in one run.
 // Prints peak RSS and the time from process start to the first frame as ratios to the bare window, then
 // context switches and CPU over an idle period for both, and over a period of running between tasks at
-// the light pace, with the application's CPU per task.
+// the light pace, with the application's CPU per task: all of it, and its own threads alone.
 //   ui-bench [--idle-seconds 60] [--running-seconds 60] [--launches 5]
 // It runs itself under dbus-run-session and xvfb-run, so it needs no display and no session bus of its
 // own. CPU comes from a cpuacct (v1) or cpu (v2) cgroup per program when it can make one (as root), with
@@ -320,14 +320,24 @@ private:
     xcb_atom_t netWmPid_ = XCB_NONE;
 };
 
+// CPU of the program's own threads alive now, in ns: its workers' lives, from the clone on, are left out.
+long long ownThreadsCpuNs(pid_t pid) {
+    long long total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc/" + std::to_string(pid)) / "task", error))
+        total += std::atoll(readText(task.path() / "schedstat").c_str());
+    return total;
+}
+
 struct Sample {
     long long timeNs;
     long long cpuNs;
+    long long ownThreadsNs;
     Switches switches;
 };
 
 Sample sample(const Child& child) {
-    return {monotonicNs(), child.cpuNs(), contextSwitches(child.pid)};
+    return {monotonicNs(), child.cpuNs(), ownThreadsCpuNs(child.pid), contextSwitches(child.pid)};
 }
 
 struct WorkerRun {
@@ -485,6 +495,9 @@ int main(int argc, char** argv) {
                     static_cast<double>(runApp1.cpuNs - runApp0.cpuNs - workerCpuNs) / 1e6 /
                         static_cast<double>(tasks),
                     appChild.precise() ? "" : " (ticks)");
+        std::printf("  own threads per task   %.3f ms  (the application's threads alone)\n",
+                    static_cast<double>(runApp1.ownThreadsNs - runApp0.ownThreadsNs) / 1e6 /
+                        static_cast<double>(tasks));
         std::printf("  main-thread switches   %.1f per pace interval of 30 s\n",
                     static_cast<double>(runApp1.switches.mainThread - runApp0.switches.mainThread) /
                         intervals);
