@@ -138,8 +138,10 @@ class DesktopSession:
     def __init__(self, folder):
         self._servers = []
         try:
+            # Without -noreset the server resets whenever its last client leaves, such as the accessibility
+            # bus launcher once it has announced itself, and refuses an application connecting meanwhile.
             display, number = startWithReadyLine(
-                ["Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "1024x900x24"])
+                ["Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x900x24"])
             self._servers.append(display)
             runtime = os.path.join(folder, "runtime")
             os.mkdir(runtime, 0o700)
