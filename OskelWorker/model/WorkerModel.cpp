@@ -80,7 +80,12 @@ void WorkerModel::setCoordinator(std::string value) {
 }
 
 std::string WorkerModel::folder() const {
-    return dataFolderPath(platform_.directories.dataHome(), coordinator_);
+    // Every task asks; the digest is redone only when the coordinator has changed since.
+    if (!keyedCoordinator_ || *keyedCoordinator_ != coordinator_) {
+        coordinatorKey_ = coordinatorKey(coordinator_);
+        keyedCoordinator_ = coordinator_;
+    }
+    return dataFolderPathForKey(platform_.directories.dataHome(), coordinatorKey_);
 }
 
 void WorkerModel::restoreCounts() {

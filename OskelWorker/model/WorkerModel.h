@@ -102,6 +102,8 @@ private:
     std::string accountId_;
     std::string rewardStatus_;
     std::string coordinator_;
+    mutable std::optional<std::string> keyedCoordinator_;
+    mutable std::string coordinatorKey_;
     std::shared_ptr<Process> process_;
     std::unique_ptr<Timer> timer_;
     std::unique_ptr<Activity> activity_;

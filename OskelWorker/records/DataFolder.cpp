@@ -96,11 +96,15 @@ std::string coordinatorKey(std::string_view coordinator) {
 }
 
 std::string dataFolderPath(std::string_view dataHome, std::string_view coordinator) {
+    return dataFolderPathForKey(dataHome, coordinatorKey(coordinator));
+}
+
+std::string dataFolderPathForKey(std::string_view dataHome, std::string_view key) {
     std::string path(dataHome);
     path += '/';
     path += contract::dataFolderName;
     path += '/';
-    path += coordinatorKey(coordinator);
+    path += key;
     return path;
 }
 

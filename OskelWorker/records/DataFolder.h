@@ -18,4 +18,7 @@ std::string coordinatorKey(std::string_view coordinator);
 /// `<dataHome>/Oskel Worker/<key>`: where one user's work for one coordinator lives.
 std::string dataFolderPath(std::string_view dataHome, std::string_view coordinator);
 
+/// The same, from a key `coordinatorKey` already gave.
+std::string dataFolderPathForKey(std::string_view dataHome, std::string_view key);
+
 } // namespace oskel

@@ -2,8 +2,6 @@
 
 #include "platform/linux/SysfsAttribute.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 namespace oskel {
@@ -18,20 +16,19 @@ bool isExternalSupply(const std::string& type) {
 } // namespace
 
 SysfsPowerSource::SysfsPowerSource(std::string root)
-    : root_(std::move(root)) {}
+    : supplies_(std::move(root)) {}
 
 std::optional<std::string> SysfsPowerSource::providingPowerSourceType() {
-    std::error_code error;
-    std::filesystem::directory_iterator entry(root_, error);
-    if (error)
+    const auto names = supplies_.names();
+    if (!names)
         return std::nullopt;
 
     bool anyExternal = false;
     bool allExternalOffline = true;
     bool anySystemBattery = false;
     bool anyDischarging = false;
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        const std::string supply = entry->path().string() + "/";
+    for (const std::string& name : *names) {
+        const std::string supply = supplies_.path() + "/" + name + "/";
         const auto type = sysfs::readAttribute(supply + "type");
         if (!type)
             continue;

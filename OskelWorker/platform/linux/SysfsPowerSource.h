@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/PowerSource.h"
+#include "platform/linux/SysfsAttribute.h"
 
 #include <string>
 
@@ -14,7 +15,7 @@ public:
     std::optional<std::string> providingPowerSourceType() override;
 
 private:
-    std::string root_;
+    sysfs::Directory supplies_;
 };
 
 } // namespace oskel

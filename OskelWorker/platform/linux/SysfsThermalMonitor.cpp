@@ -3,9 +3,8 @@
 #include "platform/linux/SysfsAttribute.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <map>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 namespace oskel {
@@ -26,25 +25,25 @@ int stateForTripType(const std::string& type) {
     return ThermalMonitor::nominal;
 }
 
-// The highest state among the trips that `temperature` has reached. Trips are found by name, so their
-// number need not be known.
-int zoneState(const std::filesystem::path& zone, long long temperature) {
+// The highest state among the trips of `zone` that `temperature` has reached. Trips are found by name, so
+// their number need not be known.
+int zoneState(sysfs::Directory& zone, long long temperature) {
     int state = ThermalMonitor::nominal;
-    std::error_code error;
-    std::filesystem::directory_iterator entry(zone, error);
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
+    const auto names = zone.names();
+    if (!names)
+        return state;
+    for (const std::string& name : *names) {
         if (!name.starts_with(tripPrefix) || !name.ends_with(tripTempSuffix) ||
             name.size() <= tripPrefix.size() + tripTempSuffix.size())
             continue;
-        const auto tripTemperatureText = sysfs::readAttribute(entry->path().string());
+        const auto tripTemperatureText = sysfs::readAttribute(zone.path() + "/" + name);
         const auto tripTemperature =
             tripTemperatureText ? sysfs::parseInteger(*tripTemperatureText) : std::nullopt;
         // Disabled or unset trips read 0 or a negative value.
         if (!tripTemperature || *tripTemperature <= 0 || temperature < *tripTemperature)
             continue;
         const std::string stem = name.substr(0, name.size() - tripTempSuffix.size());
-        const auto type = sysfs::readAttribute((zone / (stem + "_type")).string());
+        const auto type = sysfs::readAttribute(zone.path() + "/" + stem + "_type");
         if (type)
             state = std::max(state, stateForTripType(*type));
     }
@@ -54,21 +53,30 @@ int zoneState(const std::filesystem::path& zone, long long temperature) {
 } // namespace
 
 SysfsThermalMonitor::SysfsThermalMonitor(std::string root)
-    : root_(std::move(root)) {}
+    : zones_(std::move(root)) {}
 
 int SysfsThermalMonitor::thermalState() {
     int state = nominal;
-    std::error_code error;
-    std::filesystem::directory_iterator entry(root_, error);
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        const auto& zone = entry->path();
-        if (!zone.filename().string().starts_with(zonePrefix))
+    const auto names = zones_.names();
+    if (!names) {
+        zoneFolders_.clear();
+        return state;
+    }
+    std::map<std::string, sysfs::Directory> seen;
+    for (const std::string& name : *names) {
+        if (!name.starts_with(zonePrefix))
             continue;
-        const auto temperatureText = sysfs::readAttribute((zone / "temp").string());
+        auto found = zoneFolders_.find(name);
+        sysfs::Directory zone = found != zoneFolders_.end() ? std::move(found->second)
+                                                            : sysfs::Directory(zones_.path() + "/" + name);
+        const auto temperatureText = sysfs::readAttribute(zone.path() + "/temp");
         const auto temperature = temperatureText ? sysfs::parseInteger(*temperatureText) : std::nullopt;
         if (temperature)
             state = std::max(state, zoneState(zone, *temperature));
+        seen.emplace(name, std::move(zone));
     }
+    // Zones that went away are forgotten with their open folders.
+    zoneFolders_ = std::move(seen);
     return state;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "platform/ThermalMonitor.h"
+#include "platform/linux/SysfsAttribute.h"
 
+#include <map>
 #include <string>
 
 namespace oskel {
@@ -14,7 +16,9 @@ public:
     int thermalState() override;
 
 private:
-    std::string root_;
+    sysfs::Directory zones_;
+    // Each zone's folder stays open too, for its trip points.
+    std::map<std::string, sysfs::Directory> zoneFolders_;
 };
 
 } // namespace oskel

@@ -110,5 +110,30 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCase{"RootIsAFile", {}, std::nullopt, Root::regularFile}),
     [](const auto& testCase) { return testCase.param.name; });
 
+// The folder stays open between readings, so each reading must still see the supplies there now.
+TEST(SysfsPowerSourceChangesTest, EachReadingSeesTheSuppliesThereNow) {
+    test::TemporaryTree tree;
+    const auto root = tree.root() / "power_supply";
+    const auto write = [&](const Supply& supply) {
+        for (const auto& [attribute, value] : supply.attributes)
+            tree.write(root / supply.name / attribute, value + "\n");
+    };
+    write(battery("Discharging"));
+    SysfsPowerSource source(root.string());
+    EXPECT_EQ(source.providingPowerSourceType(), onBattery);
+
+    // A USB-C charger plugged in appears as a new supply.
+    write({"ucsi-source-psy-USBC000:001", {{"type", "USB"}, {"online", "1"}}});
+    EXPECT_EQ(source.providingPowerSourceType(), onAc);
+
+    std::filesystem::remove_all(root / "ucsi-source-psy-USBC000:001");
+    EXPECT_EQ(source.providingPowerSourceType(), onBattery);
+
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(source.providingPowerSourceType(), std::nullopt);
+    write(mainsOnline);
+    EXPECT_EQ(source.providingPowerSourceType(), onAc) << "a folder made again is opened again";
+}
+
 } // namespace
 } // namespace oskel

@@ -100,5 +100,32 @@ INSTANTIATE_TEST_SUITE_P(
                     ThermalMonitor::nominal}),
     [](const auto& testCase) { return testCase.param.name; });
 
+// The folders stay open between readings, so each reading must still see the zones there now.
+TEST(SysfsThermalMonitorChangesTest, EachReadingSeesTheZonesThereNow) {
+    test::TemporaryTree tree;
+    const auto root = tree.root() / "thermal";
+    const auto writeZone = [&](const std::string& name, const std::string& temperature) {
+        tree.write(root / name / "temp", temperature + "\n");
+        const auto trips = laptopTrips();
+        for (std::size_t i = 0; i < trips.size(); ++i) {
+            const std::string stem = "trip_point_" + std::to_string(i);
+            tree.write(root / name / (stem + "_temp"), trips[i].temperature + "\n");
+            tree.write(root / name / (stem + "_type"), trips[i].type + "\n");
+        }
+    };
+    writeZone("thermal_zone0", "45000");
+    SysfsThermalMonitor monitor(root.string());
+    EXPECT_EQ(monitor.thermalState(), ThermalMonitor::nominal);
+
+    writeZone("thermal_zone1", "90000");
+    EXPECT_EQ(monitor.thermalState(), ThermalMonitor::serious);
+
+    // The zone goes and comes back cooler, under the same name.
+    std::filesystem::remove_all(root / "thermal_zone1");
+    EXPECT_EQ(monitor.thermalState(), ThermalMonitor::nominal);
+    writeZone("thermal_zone1", "70000");
+    EXPECT_EQ(monitor.thermalState(), ThermalMonitor::fair);
+}
+
 } // namespace
 } // namespace oskel
