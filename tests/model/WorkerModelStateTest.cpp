@@ -113,6 +113,10 @@ TEST_F(WorkerModelState, FolderFollowsTheCoordinator) {
     EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl));
     model().setCoordinator(" https://coordinator.test/ ");
     EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl));
+    model().setCoordinator("https://other.test");
+    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, "https://other.test"));
+    model().setCoordinator(coordinatorUrl);
+    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl));
 }
 
 } // namespace
