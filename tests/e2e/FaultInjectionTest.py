@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 import desktop_session  # noqa: E402
-from desktop_session import DesktopSession, stop, waitFor  # noqa: E402
+from desktop_session import sessionForClass, stop, waitFor  # noqa: E402
 
 UNREACHABLE = "http://127.0.0.1:9"
 INITIAL = ("Completed: 0", "Accepted: 0", "Shared collection: 0", "OSKEL test balance: 0", "Created when you start")
@@ -98,10 +98,7 @@ def _defaultQuitSignals():
 class FaultInjectionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sessionFolder = tempfile.mkdtemp(prefix="oskel-e2e-session-")
-        cls.addClassCleanup(shutil.rmtree, cls.sessionFolder, ignore_errors=True)
-        cls.session = DesktopSession(cls.sessionFolder)
-        cls.addClassCleanup(cls.session.close)
+        cls.session = sessionForClass(cls, "oskel-e2e-session-")
 
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="oskel-e2e-")

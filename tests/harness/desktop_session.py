@@ -9,8 +9,10 @@ started from never meets them.
 
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import warnings
 
@@ -190,3 +192,12 @@ class DesktopSession:
             return None
 
         return Window(waitFor("the window", application, timeout))
+
+
+def sessionForClass(testClass, prefix):
+    """A session for every test of a unittest class, closed and removed with the class."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    testClass.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+    session = DesktopSession(folder)
+    testClass.addClassCleanup(session.close)
+    return session

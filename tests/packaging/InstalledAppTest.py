@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from desktop_session import DesktopSession, start, startCoordinator, stop  # noqa: E402
+from desktop_session import sessionForClass, start, startCoordinator, stop  # noqa: E402
 
 APP = "usr/bin/OskelWorker"
 WORKER = "usr/libexec/OskelWorker/worker/oskel-worker"
@@ -70,10 +70,7 @@ class PackageLayoutTest(UnpackedPackageTestCase):
 class InstalledAppTest(UnpackedPackageTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sessionFolder = tempfile.mkdtemp(prefix="oskel-package-session-")
-        cls.addClassCleanup(shutil.rmtree, cls.sessionFolder, ignore_errors=True)
-        cls.session = DesktopSession(cls.sessionFolder)
-        cls.addClassCleanup(cls.session.close)
+        cls.session = sessionForClass(cls, "oskel-package-session-")
 
     def startCoordinator(self):
         coordinator, address = startCoordinator(self.path(COORDINATOR), os.path.join(self.scratch, "coordinator"))
