@@ -22,13 +22,15 @@ void openFolderOf(const QString& path) {
 
 } // namespace
 
-DBusFileRevealer::DBusFileRevealer(QDBusConnection bus, int timeoutMs)
-    : bus_(std::move(bus))
+DBusFileRevealer::DBusFileRevealer(std::function<QDBusConnection()> bus, int timeoutMs)
+    : connect_(std::move(bus))
     , timeoutMs_(timeoutMs) {}
 
 void DBusFileRevealer::reveal(const std::string& path) {
     const QString file = QFile::decodeName(QByteArray::fromStdString(path));
-    if (!bus_.isConnected()) {
+    if (!bus_)
+        bus_ = connect_();
+    if (!bus_->isConnected()) {
         openFolderOf(file);
         return;
     }
@@ -42,7 +44,7 @@ void DBusFileRevealer::reveal(const std::string& path) {
     // neither the window nor the fallback for long. The watcher belongs to the application, not to this
     // object, as the reply may outlive the revealer.
     auto* watcher =
-        new QDBusPendingCallWatcher(bus_.asyncCall(call, timeoutMs_), QCoreApplication::instance());
+        new QDBusPendingCallWatcher(bus_->asyncCall(call, timeoutMs_), QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [watcher, file](QDBusPendingCallWatcher*) {
                          if (watcher->isError())

@@ -109,7 +109,7 @@ protected:
 
     FolderOpener opener;
     std::unique_ptr<FakeFileManager> fake;
-    DBusFileRevealer revealer{QDBusConnection::sessionBus(), timeoutMs};
+    DBusFileRevealer revealer{&QDBusConnection::sessionBus, timeoutMs};
 };
 
 struct UriCase {
@@ -179,7 +179,7 @@ class DBusFileRevealerFallbackTest : public DBusFileRevealerTest,
                                      public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(DBusFileRevealerFallbackTest, OpensTheFolderWhenTheFileManagerCannotShowTheFile) {
-    DBusFileRevealer noBus{QDBusConnection(QStringLiteral("never-connected")), timeoutMs};
+    DBusFileRevealer noBus{[] { return QDBusConnection(QStringLiteral("never-connected")); }, timeoutMs};
     if (GetParam() == Failure::ErrorReply)
         startFileManager(Answer::Error);
     (GetParam() == Failure::NoBus ? noBus : revealer).reveal(recordPath);
