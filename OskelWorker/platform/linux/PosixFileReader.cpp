@@ -1,5 +1,7 @@
 #include "platform/linux/PosixFileReader.h"
 
+#include "platform/linux/UniqueFd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -11,22 +13,6 @@ namespace oskel {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 constexpr std::size_t chunkSize = 64 * 1024;
 
 } // namespace
@@ -34,7 +20,7 @@ constexpr std::size_t chunkSize = 64 * 1024;
 std::optional<std::string> PosixFileReader::readRegularFile(const std::string& path, std::size_t maxBytes) {
     // Open first and check the open file: a check by name could be raced, and opening a FIFO without
     // O_NONBLOCK waits for a writer.
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0)
         return std::nullopt;
     struct stat status {};

@@ -1,5 +1,7 @@
 #include "platform/linux/PosixProcessLauncher.h"
 
+#include "platform/linux/UniqueFd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -39,35 +41,6 @@ constexpr unsigned long kernelSigsetSize = (_NSIG - 1) / 8;
 // An all-zero kernel sigaction is SIG_DFL with no flags and an empty mask, whatever the field order of
 // the architecture; an all-zero sigset is the empty mask. Static, so the child never needs memset.
 constexpr unsigned long zeroKernelBlock[16] = {};
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other)
-            reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The child moves its descriptors onto 1 and 2; a source among 0..2 (the application started with a
 // standard stream closed) could be overwritten before it is copied.

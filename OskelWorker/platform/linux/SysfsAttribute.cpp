@@ -1,5 +1,7 @@
 #include "platform/linux/SysfsAttribute.h"
 
+#include "platform/linux/UniqueFd.h"
+
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -18,14 +20,14 @@ constexpr std::size_t attributeLimit = 4096;
 } // namespace
 
 std::optional<std::string> readAttribute(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file)
         return std::nullopt;
     std::string text(attributeLimit, '\0');
     std::size_t used = 0;
     bool failed = false;
     while (used < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+        const ssize_t got = ::read(file.get(), text.data() + used, text.size() - used);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -36,7 +38,6 @@ std::optional<std::string> readAttribute(const std::string& path) {
             break;
         used += static_cast<std::size_t>(got);
     }
-    ::close(fd);
     if (failed)
         return std::nullopt;
     text.resize(used);
