@@ -36,19 +36,25 @@ BundledWorkerLocator::BundledWorkerLocator(std::string executablePath)
     : executablePath_(std::move(executablePath)) {}
 
 std::optional<std::string> BundledWorkerLocator::workerExecutable() {
-    const auto executable = resolveLinks(executablePath_);
-    if (!executable)
-        return std::nullopt;
+    // The application's folder does not move while it runs, so it is resolved once; whether the worker is
+    // there is asked every time, as an upgrade or a person may take it away.
+    if (workerPath_.empty()) {
+        const auto executable = resolveLinks(executablePath_);
+        if (!executable)
+            return std::nullopt;
+        std::error_code error;
+        const fs::path binDir = fs::canonical(executable->parent_path(), error);
+        if (error)
+            return std::nullopt;
+        workerPath_ = (binDir.parent_path() / "libexec" / "OskelWorker" / contract::workerResourceFolder /
+                       contract::workerFileName)
+                          .lexically_normal()
+                          .string();
+    }
     std::error_code error;
-    const fs::path binDir = fs::canonical(executable->parent_path(), error);
-    if (error)
+    if (!fs::is_regular_file(workerPath_, error))
         return std::nullopt;
-    const fs::path worker = (binDir.parent_path() / "libexec" / "OskelWorker" /
-                             contract::workerResourceFolder / contract::workerFileName)
-                                .lexically_normal();
-    if (!fs::is_regular_file(worker, error))
-        return std::nullopt;
-    return worker.string();
+    return workerPath_;
 }
 
 } // namespace oskel

@@ -17,6 +17,7 @@ public:
 
 private:
     std::string executablePath_;
+    std::string workerPath_; // empty until the application's folder has been resolved
 };
 
 } // namespace oskel
