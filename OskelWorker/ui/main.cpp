@@ -2,6 +2,7 @@
 
 #include "platform/linux/BundledWorkerLocator.h"
 #include "platform/linux/DBusFileRevealer.h"
+#include "platform/linux/InheritedSignals.h"
 #include "platform/linux/NullActivityManager.h"
 #include "platform/linux/PosixFileReader.h"
 #include "platform/linux/PosixProcessLauncher.h"
@@ -17,6 +18,7 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+    oskel::resetInheritedSignals();
     QApplication application(argc, argv);
     oskel::UnixSignalQuitter signalQuitter;
 

@@ -29,6 +29,7 @@ INITIAL = ("Completed: 0", "Accepted: 0", "Shared collection: 0", "OSKEL test ba
 SAVED_PROGRESS = {"completed": 7, "accepted": 3, "sharedRevision": 41, "rewardStatus": "earned",
                   "oskelTestBalance": {"balance": "12.5", "accountId": "acct-1"}}
 QUIT_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+FOLDER = object()
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -115,9 +116,15 @@ class FaultInjectionTest(unittest.TestCase):
     # The private installation
 
     def installWorker(self, content, mode=0o755):
-        """Puts a new file in the worker's place in one rename, as an upgrade does; None removes the worker."""
-        if content is None:
-            os.remove(self.workerPath)
+        """Puts a new file in the worker's place in one rename, as an upgrade does; None removes the worker,
+        and FOLDER puts an empty folder in its place."""
+        if os.path.isdir(self.workerPath):
+            os.rmdir(self.workerPath)
+        if content is None or content is FOLDER:
+            if os.path.lexists(self.workerPath):
+                os.remove(self.workerPath)
+            if content is FOLDER:
+                os.mkdir(self.workerPath)
             return
         fresh = self.workerPath + ".new"
         with open(fresh, "wb") as f:
@@ -206,6 +213,42 @@ class FaultInjectionTest(unittest.TestCase):
                 self.waitForRecord("waited", "term", timeout=5)
                 self.assertNotIn("end", [key for key, _ in self.workerLog()], "the application did not wait")
                 self.assertEqual(_exitStatusOfOrphan(worker, 10), 7)
+
+    # Signal state handed down by whatever started the application
+
+    def test_inherited_ignored_sigchld_leaves_results_and_exports_working(self):
+        def ignoringChildren():
+            desktop_session.dieWithParent()
+            # Some launchers and service managers hand this down; the kernel then reaps children itself.
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+        self.installScriptedWorker(f"when-task print {_accepted(1)}\\n",
+                                   "when-export write-file contribution-proof.json {}", "exit 0")
+        app, window = self.startApp(preexec=ignoringChildren)
+        window.press("Start contributing")
+        window.waitForText("Completed: 1", 10, failures=("Needs attention",))
+        window.waitForText("Waiting for the next task", 5)
+        window.press("Pause")
+        window.waitForText("Paused", 5)
+
+        window.press("Save contribution record")
+        window.waitForText("Contribution record saved", 10, failures=("Could not verify the contribution record",))
+        self.assertIsNone(app.poll())
+
+    def test_quit_signals_blocked_at_start_still_end_the_application_and_its_worker(self):
+        def blockingQuitSignals():
+            _defaultQuitSignals()
+            signal.pthread_sigmask(signal.SIG_BLOCK, QUIT_SIGNALS)
+
+        self.installScriptedWorker("trap-term", "log working", "wait-for-term 20000", "exit 7")
+        app, window = self.startApp(preexec=blockingQuitSignals)
+        window.press("Start contributing")
+        window.waitForText("Training and sending result…", 10)
+        self.waitForRecord("note", "working")
+
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(timeout=4), 0, "the quit path ends the loop normally")
+        self.waitForRecord("waited", "term", timeout=5)
 
     # What the application reads at start and at every start of work
 
@@ -302,7 +345,8 @@ class FaultInjectionTest(unittest.TestCase):
                 ("not executable", program, 0o644, "Permission denied"),
                 ("not a program", b"this is not a program\n", 0o755, "Exec format error"),
                 ("cut short", program[:4096], 0o755, "Exec format error"),
-                ("removed", None, 0, "The bundled worker is missing.")):
+                ("removed", None, 0, "The bundled worker is missing."),
+                ("a folder in its place", FOLDER, 0, "The bundled worker is missing.")):
             with self.subTest(case):
                 self.installWorker(content, mode)
                 window.press("Start contributing")

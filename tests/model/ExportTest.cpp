@@ -1,6 +1,9 @@
 #include "ModelFixture.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace oskel::testing {
 namespace {
@@ -25,19 +28,64 @@ TEST_F(Export, RunsTheWorkerWithTheFiveArgumentsAtDefaultPriority) {
     EXPECT_FALSE(model().running());
 }
 
-TEST_F(Export, IsRefusedWhileRunningOrWithAWorkerInFlight) {
+struct RefusedCase;
+
+class ExportRefused : public Export, public ::testing::WithParamInterface<RefusedCase> {
+public:
+    // For the cases, which bring the model into their condition from outside the fixture.
+    using Export::finishWorker;
+    using Export::model;
+    using Export::startWithWorkerInFlight;
+};
+
+struct RefusedCase {
+    const char* name;
+    void (*enter)(ExportRefused&);
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Each guard is tried where the other cannot hide its absence.
+TEST_P(ExportRefused, LaunchesNothingAndWritesNothing) {
+    GetParam().enter(*this);
+    const int launches = fake.launcher.launchCount();
+    const std::vector<double> armed = fake.loop->armedDelays();
+    const int signals = changeSignals();
+
+    model().exportProof();
+    EXPECT_EQ(fake.launcher.launchCount(), launches);
+    EXPECT_EQ(fake.loop->armedDelays(), armed);
+    EXPECT_EQ(changeSignals(), signals) << "no field is written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, ExportRefused,
+                         ::testing::Values(RefusedCase{"RunningWithAWorkerInFlight",
+                                                       [](ExportRefused& t) { t.startWithWorkerInFlight(); }},
+                                           RefusedCase{"RunningBetweenTasks",
+                                                       [](ExportRefused& t) {
+                                                           t.startWithWorkerInFlight();
+                                                           t.finishWorker(0, R"({"status":"accepted"})");
+                                                           ASSERT_TRUE(t.model().running());
+                                                           ASSERT_FALSE(t.model().workerInFlight());
+                                                       }},
+                                           RefusedCase{"PausedWithTheWorkerOfTheCycleInFlight",
+                                                       [](ExportRefused& t) {
+                                                           t.startWithWorkerInFlight();
+                                                           t.model().pause();
+                                                       }},
+                                           RefusedCase{"AnotherExportInFlight",
+                                                       [](ExportRefused& t) { t.model().exportProof(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Export, WorksAgainOnceTheWorkerInFlightHasEnded) {
     startWithWorkerInFlight();
-    model().exportProof();
     model().pause();
-    model().exportProof();
-    EXPECT_EQ(fake.launcher.launchCount(), 1) << "a paused cycle's worker is still running";
     finishWorker(0);
 
     model().exportProof();
-    const std::string status = model().status();
-    model().exportProof();
     EXPECT_EQ(fake.launcher.launchCount(), 2);
-    EXPECT_EQ(model().status(), status);
     finishExport(0);
     EXPECT_EQ(model().status(), "Contribution record saved");
 }

@@ -52,6 +52,8 @@ std::optional<std::string> BundledWorkerLocator::workerExecutable() {
                           .string();
     }
     std::error_code error;
+    // The worker is a file: a folder in its place is no worker, so it reads as missing, not as the
+    // "Permission denied" that running it would give.
     if (!fs::is_regular_file(workerPath_, error))
         return std::nullopt;
     return workerPath_;

@@ -128,14 +128,24 @@ std::unique_ptr<Timer> QtMainLoop::startTimer(double seconds, std::function<void
     if (!receiver)
         return std::make_unique<InertTimer>();
 
+    const std::chrono::milliseconds interval = toInterval(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + interval;
     auto* timer = new QTimer(receiver);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, callback = std::move(callback)] {
+    // A coarse timer may fire up to 5 % early, and a delay must never be shorter than asked.
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, callback = std::move(callback)] {
+        // Qt promises precision, not lateness; an early wake-up waits out the rest.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < deadline) {
+            timer->start(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            return;
+        }
         // The handle may be long gone, so the timer cleans itself up; deferred so this lambda survives.
         timer->deleteLater();
         callback();
     });
-    timer->start(toInterval(seconds));
+    timer->start(interval);
     return std::make_unique<QtTimer>(timer);
 }
 

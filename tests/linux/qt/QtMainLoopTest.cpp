@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <numeric>
@@ -123,9 +124,27 @@ TEST_F(QtMainLoopTest, ATimerWhoseHandleWasDroppedFiresOnceAfterItsDelayAndClean
     ASSERT_TRUE(QTest::qWaitFor([&] { return fired > 0; }));
     QTest::qWait(400);
     EXPECT_EQ(fired, 1);
-    // A coarse timer may fire up to 5% early; a unit mix-up would be off by far more.
-    EXPECT_GE(firedAfterMs, 285);
+    EXPECT_GE(firedAfterMs, 300) << "a timer never fires early";
     EXPECT_EQ(liveTimers(), 0);
+}
+
+// Pacing relies on a delay never being shorter than asked. Timers armed together share wake-ups, which is
+// where a coarse timer would round some of them early.
+TEST_F(QtMainLoopTest, TimersArmedTogetherNeverFireEarly) {
+    constexpr int count = 20;
+    constexpr auto delay = std::chrono::seconds(1);
+    std::vector<std::chrono::steady_clock::duration> waited(count);
+    int fired = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto armed = std::chrono::steady_clock::now();
+        loop->startTimer(1.0, [&, i, armed] {
+            waited[i] = std::chrono::steady_clock::now() - armed;
+            ++fired;
+        });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fired == count; }, 5000));
+    for (int i = 0; i < count; ++i)
+        EXPECT_GE(waited[i], delay) << "timer " << i << " fired early";
 }
 
 TEST_F(QtMainLoopTest, InvalidateStopsAPendingTimer) {
