@@ -5,11 +5,11 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     nlohmann-json3-dev libssl-dev
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6
     libgtest-dev libgmock-dev
     libcpp-httplib-dev libsqlite3-dev
     xvfb xauth dbus-daemon dbus-bin
-    imagemagick x11-utils libxcb-damage0-dev libxcb-xtest0-dev
+    imagemagick x11-utils xdotool libxcb-damage0-dev libxcb-xtest0-dev
     desktop-file-utils appstream
     python3-gi gir1.2-atspi-2.0 at-spi2-core
     clang libclang-rt-14-dev
@@ -17,7 +17,7 @@ packages=(
     mount
 )
 if [[ "${1:-}" == "--runtime-only" ]]; then
-    packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev qt6-base-dev libgl-dev
+    packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev qt6-base-dev libgl-dev libqt6svg6
               libcpp-httplib-dev libsqlite3-dev)
 fi
 

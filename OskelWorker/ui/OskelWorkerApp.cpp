@@ -1,6 +1,7 @@
 #include "ui/OskelWorkerApp.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <utility>
 
 namespace oskel {
@@ -12,6 +13,9 @@ OskelWorkerApp::OskelWorkerApp(Platform platform)
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(displayName));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(desktopFileName));
     QGuiApplication::setQuitOnLastWindowClosed(true);
+    // The installed theme's icon when there is one, so a theme may restyle it; else the copy built in.
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(QString::fromUtf8(desktopFileName),
+                                                    QIcon(QStringLiteral(":/icons/org.oskel.Worker.svg"))));
 
     // Every appearance installs the same hook; there is only one model to stop.
     window_.setOnAppear([this] { delegate_.onQuit = [this] { worker_.shutdown(); }; });

@@ -1,6 +1,7 @@
 #include "ui/WorkerView.h"
 
 #include "model/WorkerModel.h"
+#include "ui/AccessibleRole.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -15,6 +16,8 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QSignalBlocker>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
@@ -51,6 +54,9 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     stack->setSpacing(rowSpacing);
     // The window takes its size from the content and cannot be resized past it.
     stack->setSizeConstraint(QLayout::SetFixedSize);
+    // The window sets no title, so its title bar shows the application's name; screen readers get it too.
+    setAccessibleRole(*this, QAccessible::Window);
+    setAccessibleName(tr("Oskel Worker"));
 
     addText(TextStyle::largeTitle, false, false, tr("Oskel Worker"));
     addText(TextStyle::title3, false, false, tr("Contribute training from your Mac."));
@@ -61,10 +67,13 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     divider->setFixedWidth(textWidth);
+    setAccessibleRole(*divider, QAccessible::Separator);
     stack->addWidget(divider);
     rows_.append(divider);
 
     status_ = addText(TextStyle::headline, false, false);
+    // Found by a screen reader's "read the status bar" at any time, and named by its text.
+    setAccessibleRole(*status_, QAccessible::StatusBar);
 
     // The detail sits in a box that keeps the rows below in place when it is short, and scrolls when it
     // would push them off the screen.
@@ -73,6 +82,7 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     detail_->setWordWrap(true);
     detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    detail_->setFocusPolicy(Qt::StrongFocus);
     detailMeasure_ = std::make_unique<QLabel>();
     detailMeasure_->setTextFormat(detail_->textFormat());
     detailMeasure_->setWordWrap(true);
@@ -80,6 +90,7 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     detailMeasure_->setTextInteractionFlags(detail_->textInteractionFlags());
     detailBox_ = new QScrollArea(this);
     detailBox_->setFrameShape(QFrame::NoFrame);
+    detailBox_->setFocusPolicy(Qt::NoFocus);
     detailBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     detailBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // The label is sized here rather than by the box, and always to a fixed size: a new text then costs one
@@ -122,9 +133,10 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
         stack->addWidget(box);
         rows_.append(box);
     }
-    // clicked, not toggled: only the person's flips are written back, never the view's own updates.
-    connect(balanced_, &QCheckBox::clicked, this, [this](bool checked) { worker_.setBalanced(checked); });
-    connect(pluggedOnly_, &QCheckBox::clicked, this,
+    // Every flip is written, the person's and an assistive tool's alike (its toggle action emits no
+    // clicked); refresh() blocks these while it sets the boxes from the model.
+    connect(balanced_, &QCheckBox::toggled, this, [this](bool checked) { worker_.setBalanced(checked); });
+    connect(pluggedOnly_, &QCheckBox::toggled, this,
             [this](bool checked) { worker_.setPluggedOnly(checked); });
 
     coordinator_ = addText(TextStyle::caption, true, true);
@@ -137,6 +149,8 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
+    // The style's own spacing between buttons, not the rows' spacing a nested layout would inherit.
+    buttons->setSpacing(style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
     start_ = new QPushButton(tr("Start contributing"), this);
     pause_ = new QPushButton(tr("Pause"), this);
     save_ = new QPushButton(tr("Save contribution record"), this);
@@ -158,6 +172,18 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     returnKey_->setContext(Qt::WindowShortcut);
     connect(returnKey_, &QShortcut::activated, start_, &QPushButton::click);
 
+    // Ctrl+Q closes the window, which is how the application quits everywhere else; where the platform names
+    // another quit key, that one too.
+    QList<QKeySequence> quitKeys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    for (const QKeySequence& keys : QKeySequence::keyBindings(QKeySequence::Quit)) {
+        if (!keys.isEmpty() && !quitKeys.contains(keys))
+            quitKeys.append(keys);
+    }
+    auto* quitKey = new QShortcut(this);
+    quitKey->setKeys(quitKeys);
+    quitKey->setContext(Qt::WindowShortcut);
+    connect(quitKey, &QShortcut::activated, this, &QWidget::close);
+
     connect(start_, &QPushButton::clicked, this, [this] { worker_.start(); });
     connect(pause_, &QPushButton::clicked, this, [this] { worker_.pause(); });
     connect(save_, &QPushButton::clicked, this, [this] { worker_.exportProof(); });
@@ -166,6 +192,12 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
         QCoreApplication::quit();
     });
 
+    // Down the rows, then along the buttons; texts that cannot be selected take no focus.
+    const QList<QWidget*> tabOrder = {detail_, account_, balanced_, pluggedOnly_, coordinator_,
+                                      start_,  pause_,   save_,     quit_};
+    for (qsizetype i = 1; i < tabOrder.size(); ++i)
+        QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
     applyTextStyles();
 
     // Every row starts from what the model holds; later refreshes compare against it.
@@ -173,6 +205,7 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
         Shown{worker_.status(),         worker_.detail(),      worker_.completed(), worker_.accepted(),
               worker_.sharedRevision(), worker_.testBalance(), worker_.accountId(), worker_.coordinator()};
     status_->setText(fromUtf8(shown_.status));
+    status_->setAccessibleName(status_->text());
     detail_->setText(fromUtf8(shown_.detail));
     completed_->setText(tr("Completed: %1").arg(QString::number(shown_.completed)));
     accepted_->setText(tr("Accepted: %1").arg(QString::number(shown_.accepted)));
@@ -198,8 +231,10 @@ QLabel* WorkerView::addText(TextStyle style, bool secondary, bool selectable, co
     label->setWordWrap(true);
     if (secondary)
         label->setForegroundRole(QPalette::PlaceholderText);
-    if (selectable)
+    if (selectable) {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        label->setFocusPolicy(Qt::StrongFocus);
+    }
     static_cast<QBoxLayout*>(layout())->addWidget(label);
     rows_.append(label);
     styled_.append({label, style});
@@ -253,8 +288,10 @@ void WorkerView::refresh() {
     refreshPending_ = false;
     bool resized = false;
 
-    if (changed(shown_.status, worker_.status()))
+    if (changed(shown_.status, worker_.status())) {
         resized |= showText(status_, fromUtf8(shown_.status));
+        status_->setAccessibleName(status_->text());
+    }
     const bool detailChanged = changed(shown_.detail, worker_.detail());
     if (detailChanged)
         detail_->setText(fromUtf8(shown_.detail));
@@ -273,8 +310,12 @@ void WorkerView::refresh() {
     if (changed(shown_.coordinator, worker_.coordinator()))
         resized |= showText(coordinator_, fromUtf8(shown_.coordinator));
 
-    balanced_->setChecked(worker_.balanced());
-    pluggedOnly_->setChecked(worker_.pluggedOnly());
+    {
+        const QSignalBlocker blockBalanced(balanced_);
+        const QSignalBlocker blockPluggedOnly(pluggedOnly_);
+        balanced_->setChecked(worker_.balanced());
+        pluggedOnly_->setChecked(worker_.pluggedOnly());
+    }
 
     // Exactly the rules of the table; a worker in flight is deliberately not part of them.
     const bool running = worker_.running();
@@ -353,6 +394,15 @@ int WorkerView::detailHeightFor(int width) {
     return height;
 }
 
+void WorkerView::focusFirstButton() {
+    for (QPushButton* button : {start_, pause_, save_, quit_}) {
+        if (button->isEnabled()) {
+            button->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+}
+
 void WorkerView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous())
@@ -363,6 +413,10 @@ void WorkerView::showEvent(QShowEvent* event) {
     }
     // The frame and the screen are final only now.
     QMetaObject::invokeMethod(this, &WorkerView::updateDetailHeight, Qt::QueuedConnection);
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        focusFirstButton();
+    }
     if (onAppear_)
         onAppear_();
 }

@@ -77,12 +77,14 @@ private:
     void fitAllRows();
     void relayout();
     void updateDetailHeight();
+    void focusFirstButton();
     int detailHeightFor(int width);
 
     WorkerModel& worker_;
     ChangeSignal::Connection connection_;
     bool refreshPending_ = false;
     bool watchingScreen_ = false;
+    bool shownOnce_ = false;
     std::function<void()> onAppear_;
 
     QLabel* status_ = nullptr;

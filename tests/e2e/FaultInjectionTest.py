@@ -214,6 +214,22 @@ class FaultInjectionTest(unittest.TestCase):
                 self.assertNotIn("end", [key for key, _ in self.workerLog()], "the application did not wait")
                 self.assertEqual(_exitStatusOfOrphan(worker, 10), 7)
 
+    def test_ctrl_q_ends_the_application_and_its_worker(self):
+        _becomeSubreaper()
+        self.installScriptedWorker("trap-term", "log working", "wait-for-term 20000", "sleep 5000", "exit 7")
+        app, window = self.startApp()
+        window.press("Start contributing")
+        window.waitForText("Training and sending result…", 10)
+        self.waitForRecord("note", "working")
+        worker = int(self.waitForRecord("pid")[0])
+
+        # Real key presses on a real display, where the platform's own quit keys apply as well.
+        self.session.pressKeys(app, "ctrl+q")
+        self.assertEqual(app.wait(timeout=4), 0, "the quit path ends the loop normally")
+        self.waitForRecord("waited", "term", timeout=5)
+        self.assertNotIn("end", [key for key, _ in self.workerLog()], "the application did not wait")
+        self.assertEqual(_exitStatusOfOrphan(worker, 10), 7)
+
     # Signal state handed down by whatever started the application
 
     def test_inherited_ignored_sigchld_leaves_results_and_exports_working(self):

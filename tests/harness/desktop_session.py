@@ -87,15 +87,21 @@ class Window:
         self.application = application
 
     def _nodes(self):
-        Atspi.Accessible.clear_cache(self.application)
-        pending = [self.application]
-        while pending:
-            node = pending.pop()
-            yield node
-            pending.extend(node.get_child_at_index(i) for i in reversed(range(node.get_child_count())))
+        return (node for _, node in self.nodes())
 
     def texts(self):
-        return [node.get_name() for node in self._nodes() if node.get_role() == Atspi.Role.LABEL]
+        """The names of the window's texts, the status among them, top to bottom."""
+        return [node.get_name() for node in self._nodes()
+                if node.get_role() in (Atspi.Role.LABEL, Atspi.Role.STATUS_BAR)]
+
+    def nodes(self):
+        """Every node of the application's tree, depth first, each as (depth, node)."""
+        Atspi.Accessible.clear_cache(self.application)
+        pending = [(0, self.application)]
+        while pending:
+            depth, node = pending.pop()
+            yield depth, node
+            pending.extend((depth + 1, node.get_child_at_index(i)) for i in reversed(range(node.get_child_count())))
 
     def _button(self, name):
         for node in self._nodes():
@@ -164,6 +170,16 @@ class DesktopSession:
         for server in reversed(self._servers):
             stop(server)
         self._servers = []
+
+    def pressKeys(self, app, *keys):
+        """Gives the window of the started application `app` the keyboard focus, which no window manager does
+        here, then presses `keys` (as xdotool names them) as real key presses."""
+        def run(*args):
+            return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, check=True,
+                                  timeout=15).stdout
+        window = run("search", "--sync", "--onlyvisible", "--pid", str(app.pid)).split()[0]
+        run("windowfocus", "--sync", window)
+        run("key", "--clearmodifiers", *keys)
 
     def appEnv(self, scratch, dataHome, coordinator, **extra):
         """The environment of an application on this session, with a home and data folder of its own."""

@@ -65,6 +65,7 @@ class PackageLayoutTest(UnpackedPackageTestCase):
         for library in ("libc6", "libqt6widgets6", "libssl3"):
             with self.subTest(library):
                 self.assertIn(library, depends, "dependencies are computed from the binaries")
+        self.assertIn("libqt6svg6", depends, "Qt draws the window's icon through its SVG plugin")
 
 
 class InstalledAppTest(UnpackedPackageTestCase):

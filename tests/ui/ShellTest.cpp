@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
@@ -63,6 +64,8 @@ TEST_F(ShellTest, LaunchingShowsTheWindowAndStartsNothing) {
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Oskel Worker");
     EXPECT_EQ(QGuiApplication::desktopFileName(), "org.oskel.Worker");
     EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed());
+    // Drawn, so a task switcher shows it rather than a generic icon; an SVG needs Qt's SVG plugin.
+    EXPECT_FALSE(app.window().windowIcon().pixmap(48, 48).isNull());
 }
 
 TEST_F(ShellTest, EveryQuitPathStopsTheWorkerInFlight) {
@@ -77,6 +80,14 @@ TEST_F(ShellTest, EveryQuitPathStopsTheWorkerInFlight) {
          [](OskelWorkerApp& app) { app.window().quitButton()->click(); }, 2},
         {"closing the last window", true, [](OskelWorkerApp& app) { app.window().close(); }, 1},
         {"a quit that reaches the application", true, [](OskelWorkerApp&) { QCoreApplication::quit(); }, 1},
+        // The same path as closing the window.
+        {"Ctrl+Q", true,
+         [](OskelWorkerApp& app) {
+             QApplication::setActiveWindow(&app.window());
+             if (QTest::qWaitForWindowActive(&app.window()))
+                 QTest::keyClick(&app.window(), Qt::Key_Q, Qt::ControlModifier);
+         },
+         1},
         // No window has appeared, so the hook is still empty.
         {"a quit before any window appeared", false, [](OskelWorkerApp&) { QCoreApplication::quit(); }, 0},
     };

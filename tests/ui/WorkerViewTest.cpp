@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
 #include <cstdint>
@@ -141,7 +142,7 @@ TEST_F(WorkerViewTest, ShowsEveryRowInOrderWithTheModelsInitialValues) {
             row == view().quitButton())
             continue;
         EXPECT_GT(rowY(row), previousY) << shownText(row).toStdString();
-        EXPECT_EQ(row->mapTo(&view(), QPoint(0, 0)).x(), WorkerView::inset) << shownText(row).toStdString();
+        EXPECT_EQ(row->mapTo(&view(), QPoint(0, 0)).x(), 28) << shownText(row).toStdString();
         previousY = rowY(row);
     }
     EXPECT_FALSE(view().balancedBox()->isChecked());
@@ -324,6 +325,116 @@ TEST_F(WorkerViewTest, EachCheckBoxFlipWritesTheModelAtOnceAlsoWhileRunning) {
     EXPECT_FALSE(view().pluggedOnlyBox()->isChecked());
 }
 
+TEST_F(WorkerViewTest, TheAccessibleToggleActionWritesTheModelAndTheModelsValueIsNotWrittenBack) {
+    struct Case {
+        const char* name;
+        QCheckBox* (WorkerView::*box)() const;
+        bool (WorkerModel::*value)() const;
+        void (WorkerModel::*set)(bool);
+    };
+    const std::vector<Case> table = {
+        {"balanced pace", &WorkerView::balancedBox, &WorkerModel::balanced, &WorkerModel::setBalanced},
+        {"only while plugged in", &WorkerView::pluggedOnlyBox, &WorkerModel::pluggedOnly,
+         &WorkerModel::setPluggedOnly},
+    };
+    view().show();
+    settle();
+    int writes = 0;
+    const ChangeSignal::Connection counting = model().objectWillChange.connect([&writes] { ++writes; });
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        QCheckBox* box = (view().*c.box)();
+        QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(box)->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        const bool before = (model().*c.value)();
+
+        // What a screen reader, switch access or voice control calls.
+        writes = 0;
+        actions->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_EQ((model().*c.value)(), !before);
+        EXPECT_EQ(writes, 1);
+        settle();
+        EXPECT_EQ(box->isChecked(), !before);
+        EXPECT_EQ(writes, 1) << "the view wrote its own update back";
+
+        // The model changes the box; the box does not write the value back.
+        writes = 0;
+        (model().*c.set)(before);
+        settle();
+        settle();
+        EXPECT_EQ(box->isChecked(), before);
+        EXPECT_EQ(writes, 1) << "the view wrote the model's value back";
+    }
+    model().objectWillChange.disconnect(counting);
+}
+
+TEST_F(WorkerViewTest, TheWindowTheDividerAndTheStatusHaveTheirRolesAndNames) {
+    view().show();
+    settle();
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&view());
+    EXPECT_EQ(window->role(), QAccessible::Window);
+    EXPECT_EQ(window->text(QAccessible::Name), "Oskel Worker");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(view().rows()[3])->role(), QAccessible::Separator);
+
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(view().statusLabel());
+    EXPECT_EQ(status->role(), QAccessible::StatusBar);
+    EXPECT_EQ(status->text(QAccessible::Name), texts::ready);
+    model().setStatus("Needs attention: 50% <b>%1</b>");
+    settle();
+    EXPECT_EQ(status->text(QAccessible::Name), "Needs attention: 50% <b>%1</b>");
+}
+
+TEST_F(WorkerViewTest, FocusStartsOnTheFirstEnabledButtonAndTabFollowsTheRows) {
+    struct Case {
+        const char* name;
+        std::string coordinator;
+        bool acceptedWork;
+        QWidget* (*first)(WorkerView&);
+    };
+    const std::vector<Case> table = {
+        {"Start enabled", coordinatorUrl, false, [](WorkerView& v) -> QWidget* { return v.startButton(); }},
+        {"Start disabled", "", false, [](WorkerView& v) -> QWidget* { return v.quitButton(); }},
+        {"Start disabled, a record to save", "", true,
+         [](WorkerView& v) -> QWidget* { return v.saveButton(); }},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        FakePlatform platform;
+        platform.environment.variables["OSKEL_TEST_COORDINATOR"] = c.coordinator;
+        WorkerModel worker(platform.platform());
+        if (c.acceptedWork)
+            worker.setAccepted(2);
+        WorkerView window(worker);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_EQ(QApplication::focusWidget(), c.first(window));
+    }
+
+    showActive();
+    ASSERT_EQ(QApplication::focusWidget(), view().startButton());
+    // Pause and Save are disabled, and so skipped.
+    const QList<QWidget*> stops = {view().quitButton(),  view().detailLabel(),    view().accountLabel(),
+                                   view().balancedBox(), view().pluggedOnlyBox(), view().coordinatorLabel(),
+                                   view().startButton()};
+    QList<QWidget*> visited;
+    for (qsizetype i = 0; i < stops.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.append(QApplication::focusWidget());
+    }
+    EXPECT_EQ(visited, stops);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), view().coordinatorLabel());
+
+    // Nothing else can take focus from the keyboard: no unnamed or invisible stop.
+    for (QWidget* widget : view().findChildren<QWidget*>()) {
+        if ((widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !stops.contains(widget) &&
+            widget != view().pauseButton() && widget != view().saveButton())
+            ADD_FAILURE() << widget->metaObject()->className() << " takes focus";
+    }
+}
+
 TEST_F(WorkerViewTest, ModelTextsAndInsertedValuesAreShownLiterally) {
     view();
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -393,19 +504,39 @@ TEST_F(WorkerViewTest, TextStylesKeepTheirOrderOfEmphasis) {
 TEST_F(WorkerViewTest, TheWindowIsExactlyAsWideAsItsContentAndAsTallAsItNeeds) {
     view().show();
     settle();
-    EXPECT_EQ(view().width(), WorkerView::contentWidth);
+    EXPECT_EQ(view().width(), 620);
     EXPECT_EQ(view().minimumSize(), view().maximumSize()) << "the person could resize it";
     for (QWidget* row : view().rows()) {
         if (qobject_cast<QLabel*>(row) && row != view().completedLabel() && row != view().acceptedLabel()) {
-            EXPECT_LE(row->width(), WorkerView::textWidth) << shownText(row).toStdString();
+            EXPECT_LE(row->width(), 564) << shownText(row).toStdString();
         }
     }
     // Quit at the trailing edge, inside the inset.
-    EXPECT_EQ(view().quitButton()->geometry().right() + 1, WorkerView::contentWidth - WorkerView::inset);
+    EXPECT_EQ(view().quitButton()->geometry().right() + 1, 620 - 28);
     // Row 7's texts 40 apart.
-    EXPECT_EQ(view().acceptedLabel()->x() - view().completedLabel()->geometry().right() - 1,
-              WorkerView::countSpacing);
-    EXPECT_EQ(view().quitButton()->geometry().bottom() + 1 + WorkerView::inset, view().height());
+    EXPECT_EQ(view().acceptedLabel()->x() - view().completedLabel()->geometry().right() - 1, 40);
+    EXPECT_EQ(view().quitButton()->geometry().bottom() + 1 + 28, view().height());
+    EXPECT_EQ(rowY(view().rows()[0]), 28);
+
+    // 18 between consecutive rows, the divider and the detail's box included.
+    QList<QWidget*> column;
+    for (QWidget* row : view().rows()) {
+        if (row != view().acceptedLabel() && row != view().pauseButton() && row != view().saveButton() &&
+            row != view().quitButton())
+            column.append(row == view().detailLabel() ? view().detailBox() : row);
+    }
+    for (qsizetype i = 1; i < column.size(); ++i) {
+        const int gap = rowY(column[i]) - (rowY(column[i - 1]) + column[i - 1]->height());
+        EXPECT_EQ(gap, 18) << "above " << shownText(column[i]).toStdString();
+    }
+
+    // The buttons sit the style's standard spacing apart (6 in Fusion), not the rows' 18.
+    const int buttonSpacing = view().style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+    if (view().style()->name().compare("fusion", Qt::CaseInsensitive) == 0) {
+        EXPECT_EQ(buttonSpacing, 6);
+    }
+    EXPECT_EQ(view().pauseButton()->x() - view().startButton()->geometry().right() - 1, buttonSpacing);
+    EXPECT_EQ(view().saveButton()->x() - view().pauseButton()->geometry().right() - 1, buttonSpacing);
 }
 
 TEST_F(WorkerViewTest, TheDetailBoxKeepsItsHeightWhenShortAndGrowsTheWindowWhenLong) {
@@ -426,13 +557,13 @@ TEST_F(WorkerViewTest, TheDetailBoxKeepsItsHeightWhenShortAndGrowsTheWindowWhenL
         paragraph += "A long explanation that has to wrap within the width left inside the insets. ";
     const Shape tall = shapeWith(paragraph);
 
-    EXPECT_EQ(empty.boxHeight, WorkerView::detailMinimumHeight);
-    EXPECT_EQ(oneLine.boxHeight, WorkerView::detailMinimumHeight);
+    EXPECT_EQ(empty.boxHeight, 44);
+    EXPECT_EQ(oneLine.boxHeight, 44);
     EXPECT_EQ(oneLine.countsY, empty.countsY) << "the rows below moved";
-    EXPECT_GT(tall.boxHeight, 4 * WorkerView::detailMinimumHeight);
+    EXPECT_GT(tall.boxHeight, 4 * 44);
     EXPECT_EQ(tall.windowHeight - empty.windowHeight, tall.boxHeight - empty.boxHeight);
-    EXPECT_EQ(tall.windowWidth, WorkerView::contentWidth);
-    EXPECT_LE(view().detailLabel()->width(), WorkerView::textWidth);
+    EXPECT_EQ(tall.windowWidth, 620);
+    EXPECT_LE(view().detailLabel()->width(), 564);
     EXPECT_FALSE(view().detailBox()->verticalScrollBar()->isVisible());
     EXPECT_EQ(view().detailLabel()->text(), QString::fromStdString(paragraph));
 }
@@ -490,7 +621,7 @@ TEST_F(WorkerViewTest, ANewValueRepaintsOnlyItsRowsAndARowThatGrowsResizesTheWin
     EXPECT_GT(view().statusLabel()->height(), 2 * view().statusLabel()->fontMetrics().height());
     EXPECT_EQ(view().height() - height, rowY(view().quitButton()) - quitY);
     EXPECT_GT(view().height(), height);
-    EXPECT_EQ(view().width(), WorkerView::contentWidth);
+    EXPECT_EQ(view().width(), 620);
 }
 
 TEST_F(WorkerViewTest, ADetailTallerThanTheScreenScrollsAndTheWindowStaysOnIt) {
@@ -503,7 +634,7 @@ TEST_F(WorkerViewTest, ADetailTallerThanTheScreenScrollsAndTheWindowStaysOnIt) {
 
     const QRect available = view().screen()->availableGeometry();
     EXPECT_LE(view().frameGeometry().height(), available.height());
-    EXPECT_EQ(view().width(), WorkerView::contentWidth);
+    EXPECT_EQ(view().width(), 620);
     EXPECT_TRUE(view().detailBox()->verticalScrollBar()->isVisible());
     EXPECT_LE(view().quitButton()->geometry().bottom(), view().height());
     EXPECT_EQ(view().detailLabel()->text(), QString::fromStdString(huge));
@@ -511,7 +642,7 @@ TEST_F(WorkerViewTest, ADetailTallerThanTheScreenScrollsAndTheWindowStaysOnIt) {
     // Back to a short detail, the window shrinks to its content again.
     model().setDetail("Short.");
     settle();
-    EXPECT_EQ(view().detailBox()->height(), WorkerView::detailMinimumHeight);
+    EXPECT_EQ(view().detailBox()->height(), 44);
     EXPECT_FALSE(view().detailBox()->verticalScrollBar()->isVisible());
 }
 
