@@ -13,6 +13,9 @@ inline std::optional<std::int64_t> integerField(const nlohmann::json& object, co
     const auto it = object.find(key);
     if (it == object.end() || !it->is_number_integer())
         return std::nullopt;
+    // An unsigned value past the signed range would wrap to a negative one.
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+        return std::nullopt;
     return it->get<std::int64_t>();
 }
 

@@ -1,6 +1,8 @@
 #include "CoordinatorClient.h"
 
+#include "JsonFields.h"
 #include "WorkerFailure.h"
+#include "WorkerJson.h"
 #include "model/WorkerContract.h"
 
 #include <cstdlib>
@@ -130,10 +132,10 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::call(const std::strin
     const auto& response = *result;
     if (response.body.size() > maxReplyBytes)
         throw WorkerFailure(1, "The reply of " + where + " is too large to be a coordinator's.");
-    auto json = nlohmann::json::parse(response.body, nullptr, false);
+    auto json = parseJson(response.body);
     const bool isObject = !json.is_discarded() && json.is_object();
 
-    if (response.status == 503 && isObject && json.value("status", "") == "busy")
+    if (response.status == 503 && isObject && work::stringField(json, "status") == "busy")
         return Reply{true, std::move(json)};
     if (response.status == 404 && notFoundIsAnswer)
         return std::nullopt;
@@ -143,17 +145,17 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::call(const std::strin
                                 where + " sent a reply this worker does not understand. Check the address.");
         return Reply{false, std::move(json)};
     }
-    const std::string detail = isObject && json.contains("error") && json["error"].is_string()
-                                   ? ": " + json["error"].get<std::string>()
-                                   : std::string();
+    const auto error = isObject ? work::stringField(json, "error") : std::nullopt;
+    const std::string said = error ? " " + relayed(*error) : std::string();
+    const std::string status = std::to_string(response.status);
     if (response.status == 401 || response.status == 403)
         throw WorkerFailure(1, "The coordinator at " + displayName_ +
-                                   " did not accept this worker's credential" + detail + ".");
+                                   " did not accept this worker's credential (HTTP " + status + ")." + said);
     if (response.status >= 500)
         throw WorkerFailure(1, "The coordinator at " + displayName_ + " reported an internal error (HTTP " +
-                                   std::to_string(response.status) + detail + "). Try again later.");
-    throw WorkerFailure(1, "The coordinator at " + displayName_ + " refused the request (HTTP " +
-                               std::to_string(response.status) + detail + "). Check the address.");
+                                   status + "). Try again later." + said);
+    throw WorkerFailure(1, "The coordinator at " + displayName_ + " refused the request (HTTP " + status +
+                               "). Check the address." + said);
 }
 
 CoordinatorClient::Reply CoordinatorClient::hello() {

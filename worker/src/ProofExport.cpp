@@ -3,6 +3,7 @@
 #include "Credential.h"
 #include "Crypto.h"
 #include "IssuanceRecord.h"
+#include "JsonFields.h"
 #include "WorkerFailure.h"
 #include "WorkerFiles.h"
 #include "WorkerState.h"
@@ -52,9 +53,9 @@ nlohmann::json ProofExport::run() {
     if (reply->busy)
         throw WorkerFailure(1, "The coordinator is busy. Try again in a minute.");
     const auto& body = reply->body;
-    if (body.value("accountId", "") != accountId)
+    if (work::stringField(body, "accountId") != accountId)
         unverified("the coordinator answered for another account");
-    if (body.value("publicKey", "") != keyText)
+    if (work::stringField(body, "publicKey") != keyText)
         unverified("the records name another signing key");
     const auto records = body.find("records");
     const auto balance = body.find("balance");

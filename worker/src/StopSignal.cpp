@@ -1,5 +1,7 @@
 #include "StopSignal.h"
 
+#include "WorkerFailure.h"
+
 #include <atomic>
 #include <csignal>
 #include <ctime>
@@ -19,8 +21,9 @@ void StopSignal::install() {
     struct sigaction action {};
     action.sa_handler = onStop;
     sigemptyset(&action.sa_mask);
-    // No SA_RESETHAND: a second or third SIGTERM must not kill the worker while it saves.
-    action.sa_flags = SA_RESTART;
+    // No SA_RESETHAND: a second or third SIGTERM must not kill the worker while it saves. No
+    // SA_RESTART: a call blocked on a file or a socket must return, or the stop would never be seen.
+    action.sa_flags = 0;
     sigaction(SIGTERM, &action, nullptr);
     // The parent may go away with our standard output; a write must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
@@ -28,6 +31,12 @@ void StopSignal::install() {
 
 bool StopSignal::requested() {
     return stopFlag != 0;
+}
+
+void StopSignal::checkpoint() {
+    if (requested())
+        throw WorkerFailure(exitStatus,
+                            "The worker was stopped. Its work is saved and goes on at the next start.");
 }
 
 void StopSignal::sleepFor(std::chrono::milliseconds duration) {

@@ -7,6 +7,7 @@
 #include "StopSignal.h"
 #include "WorkerFailure.h"
 #include "WorkerFiles.h"
+#include "WorkerJson.h"
 #include "model/WorkerContract.h"
 
 #include <algorithm>
@@ -56,9 +57,11 @@ nlohmann::json TaskRun::result(const std::string& status, const std::string& mes
 void TaskRun::takeTotals(const nlohmann::json& reply) {
     const auto accountId = work::stringField(reply, "accountId");
     const auto balance = work::stringField(reply, "balance");
-    const auto revision = work::integerField(reply, "sharedRevision");
-    if (!accountId || !balance || !revision)
-        nonsense("no account, balance or revision");
+    const auto revision = counterField(reply, "sharedRevision");
+    if (!accountId || !balance)
+        nonsense("no account or balance");
+    if (!revision)
+        nonsense("no shared revision from 0 to 2^63-1");
     if (*accountId != state_.accountId)
         nonsense("it named another account");
     if (balance->empty() || balance->size() > 32 ||
@@ -87,16 +90,19 @@ void TaskRun::checkKey(const nlohmann::json& reply) {
 }
 
 void TaskRun::takeAssignment(const nlohmann::json& reply) {
-    const auto assignment = work::integerField(reply, "assignment");
-    const auto baseRevision = work::integerField(reply, "baseRevision");
-    const auto expiresAt = work::integerField(reply, "expiresAt");
-    const auto serverTime = work::integerField(reply, "serverTime");
+    const auto assignment = counterField(reply, "assignment");
+    const auto baseRevision = counterField(reply, "baseRevision");
+    const auto expiresAt = counterField(reply, "expiresAt");
+    const auto serverTime = reply.contains("serverTime") ? counterField(reply, "serverTime") : epochSeconds();
     const auto task = reply.find("task");
-    if (!assignment || *assignment <= 0 || !baseRevision || !expiresAt || task == reply.end() ||
-        !work::parseTrainingJson(*task))
-        nonsense("a task without a valid assignment or training examples");
-    // The deadline is kept on this computer's clock, whatever the coordinator's clock says.
-    const std::int64_t validUntil = epochSeconds() + (*expiresAt - serverTime.value_or(epochSeconds()));
+    if (!assignment || *assignment <= 0 || !baseRevision || !expiresAt || !serverTime)
+        nonsense("a task without a valid assignment, revision or deadline");
+    if (task == reply.end() || !work::parseTrainingJson(*task))
+        nonsense("a task without valid training examples");
+    // The deadline is kept on this computer's clock, whatever the coordinator's clock says; a year is
+    // more than any task is given, and the bound keeps the sum in range.
+    constexpr std::int64_t year = 366LL * 24 * 3600;
+    const std::int64_t validUntil = epochSeconds() + std::clamp(*expiresAt - *serverTime, -year, year);
     state_.task =
         WorkerState::TaskInHand{*assignment, *baseRevision, validUntil, *task, nullptr, 0, 0, nullptr};
 }
@@ -149,7 +155,7 @@ void TaskRun::train() {
 nlohmann::json TaskRun::submit(CoordinatorClient& client) {
     auto& held = *state_.task;
     const auto reply = client.submit(held.assignment, held.solution);
-    const std::string taskId = held.task.value("id", "");
+    const std::string taskId = work::stringField(held.task, "id").value_or("");
     if (!reply) {
         state_.lastTask = {
             {"assignment", held.assignment}, {"taskId", taskId}, {"outcome", "unknown to the coordinator"}};
@@ -167,6 +173,9 @@ nlohmann::json TaskRun::submit(CoordinatorClient& client) {
     if (!status || std::find(outcomes.begin(), outcomes.end(), *status) == outcomes.end())
         nonsense("an unknown outcome");
     takeTotals(reply->body);
+    // Optional fields read before anything is applied, so that a saved answer is always reported.
+    const auto reason = work::stringField(reply->body, "reason");
+    const std::string message = reason ? relayed(*reason) : std::string();
     if (held.assignment != state_.lastCountedAssignment) {
         ++state_.completed;
         if (*status == "accepted")
@@ -176,15 +185,15 @@ nlohmann::json TaskRun::submit(CoordinatorClient& client) {
     state_.lastOutcome = *status;
     state_.lastTask = {{"assignment", held.assignment},
                        {"taskId", taskId},
-                       {"kind", held.task.value("kind", "")},
+                       {"kind", work::stringField(held.task, "kind").value_or("")},
                        {"outcome", *status},
-                       {"accuracy", reply->body.value("accuracy", 0.0)},
+                       {"accuracy", numberField(reply->body, "accuracy").value_or(0.0)},
                        {"sessions", held.sessions},
                        {"trainedMs", held.trainedMs},
                        {"solution", held.solution}};
     state_.task.reset();
     save();
-    return result(*status, reply->body.value("reason", ""));
+    return result(*status, message);
 }
 
 nlohmann::json TaskRun::run() {
@@ -209,7 +218,7 @@ nlohmann::json TaskRun::run() {
     checkKey(hello.body);
     if (state_.task && epochSeconds() > state_.task->validUntil) {
         state_.lastTask = {{"assignment", state_.task->assignment},
-                           {"taskId", state_.task->task.value("id", "")},
+                           {"taskId", work::stringField(state_.task->task, "id").value_or("")},
                            {"outcome", "set aside: its deadline passed before training ended"}};
         state_.task.reset();
     }

@@ -2,10 +2,11 @@
 
 #include "Credential.h"
 #include "Crypto.h"
+#include "JsonFields.h"
 #include "WorkerFailure.h"
+#include "WorkerJson.h"
 
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 namespace oskel::worker::files {
 
@@ -18,8 +19,6 @@ std::optional<std::string> loadCredential(const DataDirectory& folder, bool crea
             throw WorkerFailure(
                 1, "The worker credential in " + folder.path() +
                        " is damaged. Restore it from a backup, or remove it to start a new account.");
-        // Tighten a copy that was loosened by hand; the file must stay private.
-        ::chmod(folder.file(credential).c_str(), 0600);
         return value;
     }
     if (!create)
@@ -37,9 +36,10 @@ std::optional<std::string> loadPinnedKey(const DataDirectory& folder) {
     const auto stored = folder.read(pinnedKey);
     if (!stored)
         return std::nullopt;
-    const auto json = nlohmann::json::parse(*stored, nullptr, false);
-    if (json.is_object() && json.contains("publicKey") && json["publicKey"].is_string())
-        return json["publicKey"].get<std::string>();
+    const auto json = parseJson(*stored);
+    if (json.is_object())
+        if (auto key = work::stringField(json, "publicKey"))
+            return key;
     throw WorkerFailure(1, "The pinned coordinator key in " + folder.path() +
                                " is damaged. Remove the file " + pinnedKey + " to pin the key again.");
 }

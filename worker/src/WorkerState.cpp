@@ -1,6 +1,7 @@
 #include "WorkerState.h"
 
 #include "JsonFields.h"
+#include "WorkerJson.h"
 
 namespace oskel::worker {
 namespace {
@@ -48,7 +49,7 @@ nlohmann::json WorkerState::toJson() const {
 
 WorkerState WorkerState::fromJson(const std::string& contents) {
     WorkerState state;
-    const auto json = nlohmann::json::parse(contents, nullptr, false);
+    const auto json = parseJson(contents);
     if (json.is_discarded() || !json.is_object())
         return state;
     state.completed = integer(json, "completed");
