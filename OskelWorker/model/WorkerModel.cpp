@@ -1,13 +1,15 @@
 #include "model/WorkerModel.h"
 
-#include "model/WorkerContract.h"
 #include "model/WorkerTexts.h"
-#include "records/DataFolder.h"
+#include "protocol/worker/DataFolder.h"
+#include "protocol/worker/WorkerContract.h"
 #include "records/SavedProgress.h"
 
 #include <utility>
 
 namespace oskel {
+
+namespace contract = protocol::worker;
 
 WorkerModel::WorkerModel(Platform platform)
     : platform_(std::move(platform))
@@ -82,10 +84,10 @@ void WorkerModel::setCoordinator(std::string value) {
 std::string WorkerModel::folder() const {
     // Every task asks; the digest is redone only when the coordinator has changed since.
     if (!keyedCoordinator_ || *keyedCoordinator_ != coordinator_) {
-        coordinatorKey_ = coordinatorKey(coordinator_);
+        coordinatorKey_ = contract::coordinatorKey(coordinator_);
         keyedCoordinator_ = coordinator_;
     }
-    return dataFolderPathForKey(platform_.directories.dataHome(), coordinatorKey_);
+    return contract::dataFolderPathForKey(platform_.directories.dataHome(), coordinatorKey_);
 }
 
 void WorkerModel::restoreCounts() {
@@ -103,7 +105,7 @@ void WorkerModel::restoreCounts() {
 void WorkerModel::start() {
     if (running_ || process_)
         return;
-    setCoordinator(trimWhitespace(coordinator_));
+    setCoordinator(contract::trimWhitespace(coordinator_));
     setRunning(true);
     activity_ = platform_.activities.beginActivity(activityOptions, activityReason);
     tick();

@@ -1,22 +1,24 @@
 #include "records/ResultObject.h"
 
-#include "records/StrictJson.h"
+#include "protocol/Json.h"
+#include "protocol/worker/ResultObjectKeys.h"
 
 namespace oskel {
 
 std::optional<ResultObject> parseResultObject(std::string_view output) {
-    const auto document = parseStrictJson(output);
+    namespace key = protocol::worker::resultKey;
+    const auto document = protocol::parseJson(output, protocol::IntegerRule::wholeValue);
     if (!document || !document->is_object())
         return std::nullopt;
     return ResultObject{
-        .completed = wholeNumberMember(*document, "completed"),
-        .accepted = wholeNumberMember(*document, "accepted"),
-        .sharedRevision = wholeNumberMember(*document, "sharedRevision"),
-        .rewards = stringMember(*document, "rewards"),
-        .balance = stringMember(*document, "balance"),
-        .accountId = stringMember(*document, "accountId"),
-        .status = stringMember(*document, "status"),
-        .message = stringMember(*document, "message"),
+        .completed = protocol::integerMember(*document, key::completed),
+        .accepted = protocol::integerMember(*document, key::accepted),
+        .sharedRevision = protocol::integerMember(*document, key::sharedRevision),
+        .rewards = protocol::stringMember(*document, key::rewards),
+        .balance = protocol::stringMember(*document, key::balance),
+        .accountId = protocol::stringMember(*document, key::accountId),
+        .status = protocol::stringMember(*document, key::status),
+        .message = protocol::stringMember(*document, key::message),
     };
 }
 

@@ -1,29 +1,33 @@
 #include "records/SavedProgress.h"
 
-#include "records/StrictJson.h"
+#include "protocol/Json.h"
+#include "protocol/worker/SavedProgressKeys.h"
 
 namespace oskel {
 
 SavedProgress readSavedProgress(const std::optional<std::string>& content) {
+    namespace key = protocol::worker::savedProgressKey;
     SavedProgress progress;
     if (!content)
         return progress;
-    const auto document = parseStrictJson(*content);
+    const auto document = protocol::parseJson(*content, protocol::IntegerRule::wholeValue);
     if (!document || !document->is_object())
         return progress;
 
-    progress.completed = wholeNumberMember(*document, "completed").value_or(progress.completed);
-    progress.accepted = wholeNumberMember(*document, "accepted").value_or(progress.accepted);
+    progress.completed = protocol::integerMember(*document, key::completed).value_or(progress.completed);
+    progress.accepted = protocol::integerMember(*document, key::accepted).value_or(progress.accepted);
     progress.sharedRevision =
-        wholeNumberMember(*document, "sharedRevision").value_or(progress.sharedRevision);
+        protocol::integerMember(*document, key::sharedRevision).value_or(progress.sharedRevision);
 
     // The balance, the account and the reward status only count together, inside a balance object.
-    const auto balanceObject = document->find("oskelTestBalance");
+    const auto balanceObject = document->find(key::testBalance);
     if (balanceObject == document->end() || !balanceObject->is_object())
         return progress;
-    progress.testBalance = stringMember(*balanceObject, "balance").value_or(progress.testBalance);
-    progress.accountId = stringMember(*balanceObject, "accountId").value_or(progress.accountId);
-    progress.rewardStatus = stringMember(*document, "rewardStatus").value_or(progress.rewardStatus);
+    progress.testBalance =
+        protocol::stringMember(*balanceObject, key::balance).value_or(progress.testBalance);
+    progress.accountId = protocol::stringMember(*balanceObject, key::accountId).value_or(progress.accountId);
+    progress.rewardStatus =
+        protocol::stringMember(*document, key::rewardStatus).value_or(progress.rewardStatus);
     return progress;
 }
 

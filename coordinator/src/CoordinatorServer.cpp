@@ -1,27 +1,39 @@
 #include "CoordinatorServer.h"
 
-#include "Credential.h"
-#include "Crypto.h"
-#include "Solution.h"
+#include "protocol/Json.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
+#include "protocol/coordinator/Messages.h"
+#include "protocol/coordinator/Solution.h"
 
 #include <httplib.h>
 
 namespace oskel::coordinator {
 namespace {
 
+namespace route = protocol::coordinator::route;
+namespace message = protocol::coordinator::messageKey;
+namespace replyStatus = protocol::coordinator::replyStatus;
+
+/// The routes that end in an id, as patterns whose first group is the id.
+const std::string solutionPattern =
+    std::string(route::assignmentsPrefix) + R"((\d{1,18}))" + std::string(route::solutionSuffix);
+const std::string accountPattern = std::string(route::accountsPrefix) + "(acct-[0-9a-f]{24})";
+const std::string recordsPattern = accountPattern + std::string(route::recordsSuffix);
+
 void sendJson(httplib::Response& response, int status, const nlohmann::json& body) {
     response.status = status;
     response.set_content(body.dump(), "application/json");
 }
 
-void sendError(httplib::Response& response, int status, const std::string& message) {
-    sendJson(response, status, {{"error", message}});
+void sendError(httplib::Response& response, int status, const std::string& text) {
+    sendJson(response, status, {{message::error, text}});
 }
 
 /// The request body as a JSON object, or nullopt after answering 400.
 std::optional<nlohmann::json> jsonBody(const httplib::Request& request, httplib::Response& response) {
-    auto body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    auto body = protocol::parseJson(request.body, protocol::IntegerRule::integerToken);
+    if (!body || !body->is_object()) {
         sendError(response, 400, "the request body must be one JSON object");
         return std::nullopt;
     }
@@ -45,20 +57,18 @@ CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& 
     s.set_write_timeout(5, 0);
     s.set_keep_alive_timeout(2);
     using namespace std::placeholders;
-    s.Post("/v1/hello", guarded(std::bind(&CoordinatorServer::hello, this, _1, _2), true));
-    s.Post("/v1/tasks", guarded(std::bind(&CoordinatorServer::requestTask, this, _1, _2), true));
-    s.Post(R"(/v1/assignments/(\d{1,18})/solution)",
-           guarded(std::bind(&CoordinatorServer::submit, this, _1, _2), true));
-    s.Get(R"(/v1/accounts/(acct-[0-9a-f]{24}))",
-          guarded(std::bind(&CoordinatorServer::account, this, _1, _2), true));
-    s.Get(R"(/v1/accounts/(acct-[0-9a-f]{24})/records)",
-          guarded(std::bind(&CoordinatorServer::records, this, _1, _2), true));
-    s.Get("/v1/collection", guarded(std::bind(&CoordinatorServer::collection, this, _1, _2), true));
-    s.Get("/v1/key",
+    s.Post(route::hello, guarded(std::bind(&CoordinatorServer::hello, this, _1, _2), true));
+    s.Post(route::tasks, guarded(std::bind(&CoordinatorServer::requestTask, this, _1, _2), true));
+    s.Post(solutionPattern, guarded(std::bind(&CoordinatorServer::submit, this, _1, _2), true));
+    s.Get(accountPattern, guarded(std::bind(&CoordinatorServer::account, this, _1, _2), true));
+    s.Get(recordsPattern, guarded(std::bind(&CoordinatorServer::records, this, _1, _2), true));
+    s.Get(route::collection, guarded(std::bind(&CoordinatorServer::collection, this, _1, _2), true));
+    s.Get(route::key,
           guarded(
               [this](const httplib::Request&, httplib::Response& response) {
                   sendJson(response, 200,
-                           {{"algorithm", "Ed25519"}, {"publicKey", work::base64Encode(key_.publicKey())}});
+                           {{message::algorithm, protocol::coordinator::signatureAlgorithm},
+                            {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())}});
               },
               true));
     s.set_error_handler([](const httplib::Request&, httplib::Response& response) {
@@ -102,7 +112,8 @@ CoordinatorServer::Handler CoordinatorServer::guarded(Handler handler, bool coun
         InFlight release{inFlight_};
         if (counts && now > options_.busyLimit) {
             response.set_header("Retry-After", "60");
-            sendJson(response, 503, {{"status", "busy"}, {"error", "too many requests at once"}});
+            sendJson(response, 503,
+                     {{message::status, replyStatus::busy}, {message::error, "too many requests at once"}});
             return;
         }
         std::lock_guard lock(storeLock_);
@@ -116,11 +127,12 @@ std::optional<std::string> CoordinatorServer::authenticate(const httplib::Reques
     if (header.size() <= scheme.size() || header.compare(0, scheme.size(), scheme) != 0)
         return std::nullopt;
     const std::string credential = header.substr(scheme.size());
-    if (!work::isWellFormedCredential(credential))
+    if (!protocol::coordinator::isWellFormedCredential(credential))
         return std::nullopt;
-    const std::string accountId = work::accountIdFor(credential);
+    const std::string accountId = protocol::coordinator::accountIdFor(credential);
     const auto stored = store_.credentialDigest(accountId);
-    if (!stored || !work::constantTimeEqual(*stored, work::credentialDigest(credential)))
+    if (!stored || !protocol::coordinator::constantTimeEqual(
+                       *stored, protocol::coordinator::credentialDigest(credential)))
         return std::nullopt;
     return accountId;
 }
@@ -132,22 +144,23 @@ void CoordinatorServer::hello(const httplib::Request& request, httplib::Response
     constexpr std::string_view scheme = "Bearer ";
     const std::string credential =
         header.size() > scheme.size() ? header.substr(scheme.size()) : std::string();
-    if (header.compare(0, scheme.size(), scheme) != 0 || !work::isWellFormedCredential(credential)) {
+    if (header.compare(0, scheme.size(), scheme) != 0 ||
+        !protocol::coordinator::isWellFormedCredential(credential)) {
         sendError(response, 401, "a worker credential is required");
         return;
     }
-    const std::string accountId = work::accountIdFor(credential);
+    const std::string accountId = protocol::coordinator::accountIdFor(credential);
     if (!store_.accountExists(accountId))
-        store_.addAccount(accountId, work::credentialDigest(credential), clock_());
+        store_.addAccount(accountId, protocol::coordinator::credentialDigest(credential), clock_());
     if (!authenticate(request)) {
         sendError(response, 401, "the credential does not match this account");
         return;
     }
     sendJson(response, 200,
-             {{"accountId", accountId},
-              {"balance", std::to_string(store_.balance(accountId))},
-              {"sharedRevision", store_.revision()},
-              {"publicKey", work::base64Encode(key_.publicKey())}});
+             {{message::accountId, accountId},
+              {message::balance, std::to_string(store_.balance(accountId))},
+              {message::sharedRevision, store_.revision()},
+              {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())}});
 }
 
 void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Response& response) {
@@ -157,14 +170,14 @@ void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Re
         return;
     }
     const std::int64_t now = clock_();
-    nlohmann::json body = {{"accountId", *accountId},
-                           {"balance", std::to_string(store_.balance(*accountId))},
-                           {"sharedRevision", store_.revision()}};
+    nlohmann::json body = {{message::accountId, *accountId},
+                           {message::balance, std::to_string(store_.balance(*accountId))},
+                           {message::sharedRevision, store_.revision()}};
     auto assignment = store_.liveAssignment(*accountId, now);
     if (!assignment || !catalog_.find(assignment->taskId)) {
         const auto closed = store_.closedTasks();
         const auto answered = store_.answeredTasks(*accountId);
-        const work::Task* next = nullptr;
+        const protocol::coordinator::Task* next = nullptr;
         for (const auto& task : catalog_.tasks()) {
             if (!closed.count(task.id) && !answered.count(task.id)) {
                 next = &task;
@@ -172,7 +185,7 @@ void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Re
             }
         }
         if (!next) {
-            body["status"] = "waiting";
+            body[message::status] = replyStatus::waiting;
             sendJson(response, 200, body);
             return;
         }
@@ -182,12 +195,12 @@ void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Re
         assignment = store_.assignment(id);
     }
     const auto* task = catalog_.find(assignment->taskId);
-    body["status"] = "assigned";
-    body["assignment"] = assignment->id;
-    body["baseRevision"] = assignment->baseRevision;
-    body["expiresAt"] = assignment->expiresAt;
-    body["serverTime"] = now;
-    body["task"] = work::trainingJson(*task);
+    body[message::status] = replyStatus::assigned;
+    body[message::assignment] = assignment->id;
+    body[message::baseRevision] = assignment->baseRevision;
+    body[message::expiresAt] = assignment->expiresAt;
+    body[message::serverTime] = now;
+    body[message::task] = protocol::coordinator::trainingJson(*task);
     sendJson(response, 200, body);
 }
 
@@ -211,20 +224,23 @@ void CoordinatorServer::submit(const httplib::Request& request, httplib::Respons
     const auto body = jsonBody(request, response);
     if (!body)
         return;
-    const auto solutionValue = body->find("solution");
-    const auto solution =
-        solutionValue != body->end() ? work::Solution::fromJson(*task, *solutionValue) : std::nullopt;
+    const auto solutionValue = body->find(message::solution);
+    const auto solution = solutionValue != body->end()
+                              ? protocol::coordinator::Solution::fromJson(*task, *solutionValue)
+                              : std::nullopt;
     if (!solution) {
         sendError(response, 400,
                   "the solution is not well-formed for a task of kind " +
-                      std::string(work::kindName(task->kind)));
+                      std::string(protocol::coordinator::kindName(task->kind)));
         return;
     }
 
     nlohmann::json answer;
     if (assignment->outcome) {
         // A repeat of a submission whose answer was lost on the way: the same answer again.
-        answer = {{"status", *assignment->outcome}, {"accuracy", assignment->accuracy}, {"repeat", true}};
+        answer = {{message::status, *assignment->outcome},
+                  {message::accuracy, assignment->accuracy},
+                  {message::repeat, true}};
     } else {
         const std::int64_t now = clock_();
         const double accuracy = solution->accuracy(task->check);
@@ -232,35 +248,36 @@ void CoordinatorServer::submit(const httplib::Request& request, httplib::Respons
         std::string outcome;
         std::string reason;
         if (now > assignment->expiresAt) {
-            outcome = "expired";
+            outcome = replyStatus::expired;
             reason = "the task's deadline has passed";
         } else if (current && current->revision > assignment->baseRevision) {
-            outcome = "stale";
+            outcome = replyStatus::stale;
             reason = "another worker's update to this task came first";
         } else if (accuracy < task->passThreshold) {
-            outcome = "rejected";
+            outcome = replyStatus::rejected;
             reason = "the solution fails the checks";
         } else if (current && accuracy <= current->accuracy) {
-            outcome = "rejected";
+            outcome = replyStatus::rejected;
             reason = "the solution does not improve the collection";
         } else {
-            outcome = "accepted";
+            outcome = replyStatus::accepted;
             reason = "the solution passes the checks and improves the collection";
         }
-        answer = {{"status", outcome}, {"accuracy", accuracy}, {"reason", reason}};
-        if (outcome == "accepted") {
-            const auto issued = store_.accept(*assignment, solution->toJson().dump(), accuracy, now,
-                                              [this](const work::IssuanceRecord& r) {
-                                                  return work::base64Encode(key_.sign(r.signedText()));
-                                              });
-            answer["record"] = work::toJson(issued.record, issued.signatureBase64);
+        answer = {{message::status, outcome}, {message::accuracy, accuracy}, {message::reason, reason}};
+        if (outcome == replyStatus::accepted) {
+            const auto issued =
+                store_.accept(*assignment, solution->toJson().dump(), accuracy, now,
+                              [this](const protocol::coordinator::IssuanceRecord& r) {
+                                  return protocol::coordinator::base64Encode(key_.sign(r.signedText()));
+                              });
+            answer[message::record] = protocol::coordinator::toJson(issued.record, issued.signatureBase64);
         } else {
             store_.setOutcome(assignment->id, outcome, accuracy);
         }
     }
-    answer["accountId"] = *accountId;
-    answer["balance"] = std::to_string(store_.balance(*accountId));
-    answer["sharedRevision"] = store_.revision();
+    answer[message::accountId] = *accountId;
+    answer[message::balance] = std::to_string(store_.balance(*accountId));
+    answer[message::sharedRevision] = store_.revision();
     sendJson(response, 200, answer);
 }
 
@@ -271,9 +288,9 @@ void CoordinatorServer::account(const httplib::Request& request, httplib::Respon
         return;
     }
     sendJson(response, 200,
-             {{"accountId", accountId},
-              {"balance", std::to_string(store_.balance(accountId))},
-              {"records", store_.records(accountId).size()}});
+             {{message::accountId, accountId},
+              {message::balance, std::to_string(store_.balance(accountId))},
+              {message::records, store_.records(accountId).size()}});
 }
 
 void CoordinatorServer::records(const httplib::Request& request, httplib::Response& response) {
@@ -284,23 +301,23 @@ void CoordinatorServer::records(const httplib::Request& request, httplib::Respon
     }
     auto list = nlohmann::json::array();
     for (const auto& signedRecord : store_.records(accountId))
-        list.push_back(work::toJson(signedRecord.record, signedRecord.signatureBase64));
+        list.push_back(protocol::coordinator::toJson(signedRecord.record, signedRecord.signatureBase64));
     sendJson(response, 200,
-             {{"accountId", accountId},
-              {"balance", std::to_string(store_.balance(accountId))},
-              {"publicKey", work::base64Encode(key_.publicKey())},
-              {"records", list}});
+             {{message::accountId, accountId},
+              {message::balance, std::to_string(store_.balance(accountId))},
+              {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())},
+              {message::records, list}});
 }
 
 void CoordinatorServer::collection(const httplib::Request&, httplib::Response& response) {
     auto list = nlohmann::json::array();
     for (const auto& entry : store_.entries()) {
-        list.push_back({{"taskId", entry.taskId},
-                        {"accuracy", entry.accuracy},
-                        {"revision", entry.revision},
-                        {"solution", nlohmann::json::parse(entry.solution, nullptr, false)}});
+        list.push_back({{message::taskId, entry.taskId},
+                        {message::accuracy, entry.accuracy},
+                        {message::revision, entry.revision},
+                        {message::solution, nlohmann::json::parse(entry.solution, nullptr, false)}});
     }
-    sendJson(response, 200, {{"revision", store_.revision()}, {"entries", list}});
+    sendJson(response, 200, {{message::revision, store_.revision()}, {message::entries, list}});
 }
 
 } // namespace oskel::coordinator

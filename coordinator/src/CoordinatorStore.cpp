@@ -240,10 +240,9 @@ std::vector<CoordinatorStore::Entry> CoordinatorStore::entries() {
     return out;
 }
 
-CoordinatorStore::SignedRecord
-CoordinatorStore::accept(const Assignment& assignment, const std::string& solution, double accuracy,
-                         std::int64_t now,
-                         const std::function<std::string(const work::IssuanceRecord&)>& sign) {
+CoordinatorStore::SignedRecord CoordinatorStore::accept(
+    const Assignment& assignment, const std::string& solution, double accuracy, std::int64_t now,
+    const std::function<std::string(const protocol::coordinator::IssuanceRecord&)>& sign) {
     execute("BEGIN IMMEDIATE");
     try {
         const std::int64_t next = revision() + 1;
@@ -267,7 +266,7 @@ CoordinatorStore::accept(const Assignment& assignment, const std::string& soluti
             .bind(3, next)
             .bind(4, now)
             .step();
-        const work::IssuanceRecord record{
+        const protocol::coordinator::IssuanceRecord record{
             sqlite3_last_insert_rowid(db_), assignment.accountId, assignment.taskId, next, 1, now};
         const std::string signature = sign(record);
         Statement(db_, "UPDATE issuance SET signature = ?2 WHERE seq = ?1")

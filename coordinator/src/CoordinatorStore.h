@@ -1,6 +1,6 @@
 #pragma once
 
-#include "IssuanceRecord.h"
+#include "protocol/coordinator/IssuanceRecord.h"
 
 #include <cstdint>
 #include <functional>
@@ -43,7 +43,7 @@ public:
     };
 
     struct SignedRecord {
-        work::IssuanceRecord record;
+        protocol::coordinator::IssuanceRecord record;
         std::string signatureBase64;
     };
 
@@ -71,7 +71,7 @@ public:
     /// marked accepted, and one unit is issued to the account, signed by `sign`.
     SignedRecord accept(const Assignment& assignment, const std::string& solution, double accuracy,
                         std::int64_t now,
-                        const std::function<std::string(const work::IssuanceRecord&)>& sign);
+                        const std::function<std::string(const protocol::coordinator::IssuanceRecord&)>& sign);
 
     std::vector<SignedRecord> records(const std::string& accountId);
 

@@ -24,7 +24,7 @@ TaskCatalog TaskCatalog::load(const std::string& folder) {
     for (const auto& file : files) {
         std::ifstream in(file);
         try {
-            for (auto& task : work::parseTaskSet(nlohmann::json::parse(in))) {
+            for (auto& task : protocol::coordinator::parseTaskSet(nlohmann::json::parse(in))) {
                 if (!ids.insert(task.id).second)
                     throw std::runtime_error("task " + task.id + " appears twice");
                 catalog.tasks_.push_back(std::move(task));
@@ -38,9 +38,9 @@ TaskCatalog TaskCatalog::load(const std::string& folder) {
     return catalog;
 }
 
-const work::Task* TaskCatalog::find(const std::string& id) const {
-    const auto it =
-        std::find_if(tasks_.begin(), tasks_.end(), [&](const work::Task& t) { return t.id == id; });
+const protocol::coordinator::Task* TaskCatalog::find(const std::string& id) const {
+    const auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                                 [&](const protocol::coordinator::Task& t) { return t.id == id; });
     return it == tasks_.end() ? nullptr : &*it;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Task.h"
+#include "protocol/coordinator/Task.h"
 
 #include <string>
 #include <vector>
@@ -13,11 +13,11 @@ public:
     /// Throws std::runtime_error naming the file and the fault.
     static TaskCatalog load(const std::string& folder);
 
-    const std::vector<work::Task>& tasks() const { return tasks_; }
-    const work::Task* find(const std::string& id) const;
+    const std::vector<protocol::coordinator::Task>& tasks() const { return tasks_; }
+    const protocol::coordinator::Task* find(const std::string& id) const;
 
 private:
-    std::vector<work::Task> tasks_;
+    std::vector<protocol::coordinator::Task> tasks_;
 };
 
 } // namespace oskel::coordinator

@@ -1,12 +1,12 @@
 // Feeds arbitrary coordinator text to the data folder rule and checks what the folder name promises.
 #include "FuzzCheck.h"
-#include "records/DataFolder.h"
+#include "protocol/worker/DataFolder.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-using namespace oskel;
+using namespace oskel::protocol::worker;
 using oskel::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,8 +2,8 @@
 #include "FuzzCheck.h"
 #include "fakes/FakePlatform.h"
 #include "model/WorkerModel.h"
+#include "protocol/Json.h"
 #include "records/SavedProgress.h"
-#include "records/StrictJson.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The strict reader accepts exactly the JSON texts the standard parser accepts, minus those with NUL.
     const bool accepted = content.find('\0') == std::string::npos && nlohmann::json::accept(content);
-    require(parseStrictJson(content).has_value() == accepted);
+    require(protocol::parseJson(content, protocol::IntegerRule::wholeValue).has_value() == accepted);
 
     testing::FakePlatform fake;
     fake.environment.variables["OSKEL_TEST_COORDINATOR"] = "https://c.test";

@@ -1,5 +1,5 @@
 #include "ModelFixture.h"
-#include "model/WorkerContract.h"
+#include "protocol/worker/WorkerContract.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,14 @@
 #include "ModelFixture.h"
-#include "model/WorkerContract.h"
-#include "records/DataFolder.h"
+#include "protocol/worker/DataFolder.h"
+#include "protocol/worker/WorkerContract.h"
 
 #include <gtest/gtest.h>
 
 namespace oskel::testing {
 namespace {
+
+namespace contract = protocol::worker;
+using contract::dataFolderPath;
 
 class WorkerModelState : public ModelFixture {
 protected:

@@ -1,9 +1,11 @@
 #include "CoordinatorClient.h"
 
-#include "JsonFields.h"
 #include "WorkerFailure.h"
 #include "WorkerJson.h"
-#include "model/WorkerContract.h"
+#include "protocol/Json.h"
+#include "protocol/coordinator/Messages.h"
+#include "protocol/worker/ResultObjectKeys.h"
+#include "protocol/worker/WorkerContract.h"
 
 #include <cstdlib>
 #include <httplib.h>
@@ -11,6 +13,9 @@
 
 namespace oskel::worker {
 namespace {
+
+namespace route = protocol::coordinator::route;
+namespace message = protocol::coordinator::messageKey;
 
 constexpr std::size_t maxReplyBytes = 8 * 1024 * 1024;
 
@@ -39,7 +44,13 @@ CoordinatorClient::CoordinatorClient(CoordinatorAddress address, std::string dis
     if (address_.secure)
         client_->enable_server_certificate_verification(true);
 
-    watchdog_ = std::thread([this] {
+    // Made before the thread starts: on time-out it only writes and exits.
+    const std::string lateText =
+        nlohmann::json{{protocol::worker::resultKey::message,
+                        "The coordinator did not answer in time. Your work is saved."}}
+            .dump() +
+        "\n";
+    watchdog_ = std::thread([this, lateText] {
         std::unique_lock lock(watchdogLock_);
         while (!quitting_) {
             if (!deadline_) {
@@ -48,10 +59,8 @@ CoordinatorClient::CoordinatorClient(CoordinatorAddress address, std::string dis
             }
             if (watchdogWake_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
                 std::chrono::steady_clock::now() >= *deadline_) {
-                static constexpr char text[] =
-                    "{\"message\":\"The coordinator did not answer in time. Your work is saved.\"}\n";
-                [[maybe_unused]] const auto ignored = ::write(STDOUT_FILENO, text, sizeof text - 1);
-                ::_exit(contract::exitNoConnection);
+                [[maybe_unused]] const auto ignored = ::write(STDOUT_FILENO, lateText.data(), lateText.size());
+                ::_exit(protocol::worker::exitNoConnection);
             }
         }
     });
@@ -122,7 +131,7 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::call(const std::strin
         case httplib::Error::Read:
         case httplib::Error::Write:
         case httplib::Error::Canceled:
-            throw WorkerFailure(contract::exitNoConnection,
+            throw WorkerFailure(protocol::worker::exitNoConnection,
                                 "Could not reach " + where + ". Your work is saved.");
         default:
             throw WorkerFailure(1, "The exchange with " + where + " failed (" +
@@ -135,7 +144,7 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::call(const std::strin
     auto json = parseJson(response.body);
     const bool isObject = !json.is_discarded() && json.is_object();
 
-    if (response.status == 503 && isObject && work::stringField(json, "status") == "busy")
+    if (response.status == 503 && isObject && protocol::stringMember(json, message::status) == protocol::coordinator::replyStatus::busy)
         return Reply{true, std::move(json)};
     if (response.status == 404 && notFoundIsAnswer)
         return std::nullopt;
@@ -145,7 +154,7 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::call(const std::strin
                                 where + " sent a reply this worker does not understand. Check the address.");
         return Reply{false, std::move(json)};
     }
-    const auto error = isObject ? work::stringField(json, "error") : std::nullopt;
+    const auto error = isObject ? protocol::stringMember(json, message::error) : std::nullopt;
     const std::string said = error ? " " + relayed(*error) : std::string();
     const std::string status = std::to_string(response.status);
     if (response.status == 401 || response.status == 403)
@@ -159,26 +168,25 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::call(const std::strin
 }
 
 CoordinatorClient::Reply CoordinatorClient::hello() {
-    return *call("POST", "/v1/hello", "{}", true, false);
+    return *call("POST", route::hello, "{}", true, false);
 }
 
 CoordinatorClient::Reply CoordinatorClient::requestTask() {
-    return *call("POST", "/v1/tasks", "{}", true, false);
+    return *call("POST", route::tasks, "{}", true, false);
 }
 
 std::optional<CoordinatorClient::Reply> CoordinatorClient::submit(std::int64_t assignment,
                                                                   const nlohmann::json& solution) {
-    const nlohmann::json body = {{"solution", solution}};
-    return call("POST", "/v1/assignments/" + std::to_string(assignment) + "/solution", body.dump(), true,
-                true);
+    const nlohmann::json body = {{message::solution, solution}};
+    return call("POST", route::solution(assignment), body.dump(), true, true);
 }
 
 CoordinatorClient::Reply CoordinatorClient::publicKey() {
-    return *call("GET", "/v1/key", "", false, false);
+    return *call("GET", route::key, "", false, false);
 }
 
 std::optional<CoordinatorClient::Reply> CoordinatorClient::records(const std::string& accountId) {
-    return call("GET", "/v1/accounts/" + accountId + "/records", "", false, true);
+    return call("GET", route::records(accountId), "", false, true);
 }
 
 } // namespace oskel::worker

@@ -1,17 +1,25 @@
 #include "ProofExport.h"
 
-#include "Credential.h"
-#include "Crypto.h"
-#include "IssuanceRecord.h"
-#include "JsonFields.h"
 #include "WorkerFailure.h"
 #include "WorkerFiles.h"
 #include "WorkerState.h"
-#include "model/WorkerContract.h"
+#include "protocol/Json.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
+#include "protocol/coordinator/IssuanceRecord.h"
+#include "protocol/coordinator/Messages.h"
+#include "protocol/worker/ResultObjectKeys.h"
+#include "protocol/worker/WorkerContract.h"
 
 #include <chrono>
 
 namespace oskel::worker {
+namespace {
+
+namespace coordinator = protocol::coordinator;
+namespace message = protocol::coordinator::messageKey;
+
+} // namespace
 
 ProofExport::ProofExport(const DataDirectory& folder, std::string coordinator, CoordinatorAddress address,
                          CoordinatorClient::Timeouts timeouts)
@@ -29,16 +37,16 @@ nlohmann::json ProofExport::run() {
     const auto credential = files::loadCredential(folder_, false);
     if (!credential)
         throw WorkerFailure(1, "There is nothing to verify yet: start contributing first.");
-    const std::string accountId = work::accountIdFor(*credential);
+    const std::string accountId = coordinator::accountIdFor(*credential);
 
     // Only public calls: the export needs no credential on the wire.
     CoordinatorClient client(address_, coordinator_, std::string(), timeouts_);
     const auto keyReply = client.publicKey();
     if (keyReply.busy)
         throw WorkerFailure(1, "The coordinator is busy. Try again in a minute.");
-    const auto key = keyReply.body.find("publicKey");
+    const auto key = keyReply.body.find(message::publicKey);
     const auto rawKey = key != keyReply.body.end() && key->is_string()
-                            ? work::base64Decode(key->get<std::string>())
+                            ? coordinator::base64Decode(key->get<std::string>())
                             : std::nullopt;
     if (!rawKey || rawKey->size() != 32)
         unverified("the coordinator sent no valid signing key");
@@ -53,12 +61,12 @@ nlohmann::json ProofExport::run() {
     if (reply->busy)
         throw WorkerFailure(1, "The coordinator is busy. Try again in a minute.");
     const auto& body = reply->body;
-    if (work::stringField(body, "accountId") != accountId)
+    if (protocol::stringMember(body, message::accountId) != accountId)
         unverified("the coordinator answered for another account");
-    if (work::stringField(body, "publicKey") != keyText)
+    if (protocol::stringMember(body, message::publicKey) != keyText)
         unverified("the records name another signing key");
-    const auto records = body.find("records");
-    const auto balance = body.find("balance");
+    const auto records = body.find(message::records);
+    const auto balance = body.find(message::balance);
     if (records == body.end() || !records->is_array() || balance == body.end() || !balance->is_string())
         unverified("the coordinator's answer holds no list of records");
 
@@ -68,7 +76,7 @@ nlohmann::json ProofExport::run() {
     std::int64_t firstIssued = 0;
     std::int64_t lastIssued = 0;
     for (const auto& value : *records) {
-        const auto signedRecord = work::parseSignedRecord(value);
+        const auto signedRecord = coordinator::parseSignedRecord(value);
         if (!signedRecord)
             unverified("a record is malformed");
         const auto& record = signedRecord->record;
@@ -79,7 +87,7 @@ nlohmann::json ProofExport::run() {
             unverified(which + " is out of order or repeated");
         if (record.units < 1 || record.units > 1000000)
             unverified(which + " issues an impossible number of units");
-        if (!work::verifyEd25519(*rawKey, record.signedText(), signedRecord->signature))
+        if (!coordinator::verifyEd25519(*rawKey, record.signedText(), signedRecord->signature))
             unverified(which + " does not match its signature");
         lastSeq = record.seq;
         units += record.units;
@@ -90,7 +98,7 @@ nlohmann::json ProofExport::run() {
     if (balance->get<std::string>() != std::to_string(units))
         unverified("the balance the coordinator shows is not the sum of its signed records");
     // A ledger can also lie by leaving records out; this worker knows how many it earned.
-    if (const auto saved = folder_.read(contract::savedProgressFileName)) {
+    if (const auto saved = folder_.read(protocol::worker::savedProgressFileName)) {
         const auto state = WorkerState::fromJson(*saved);
         if (state.accountId == accountId && units < state.accepted)
             unverified("the coordinator lists fewer units than this worker earned (" +
@@ -121,8 +129,8 @@ nlohmann::json ProofExport::run() {
     };
     if (!pinned)
         files::pinKey(folder_, keyText);
-    folder_.write(contract::contributionRecordFileName, proof.dump(2) + "\n", 0600);
-    return {{"message", "Verified " + std::to_string(verified.size()) + " records, " + std::to_string(units) +
+    folder_.write(protocol::worker::contributionRecordFileName, proof.dump(2) + "\n", 0600);
+    return {{protocol::worker::resultKey::message, "Verified " + std::to_string(verified.size()) + " records, " + std::to_string(units) +
                             " units."}};
 }
 

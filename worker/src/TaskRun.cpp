@@ -1,19 +1,28 @@
 #include "TaskRun.h"
 
-#include "Credential.h"
-#include "Crypto.h"
-#include "JsonFields.h"
 #include "Learner.h"
 #include "StopSignal.h"
 #include "WorkerFailure.h"
 #include "WorkerFiles.h"
 #include "WorkerJson.h"
-#include "model/WorkerContract.h"
+#include "protocol/Json.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
+#include "protocol/coordinator/Messages.h"
+#include "protocol/worker/ResultObjectKeys.h"
+#include "protocol/worker/SavedProgressKeys.h"
+#include "protocol/worker/WorkerContract.h"
 
 #include <algorithm>
 
 namespace oskel::worker {
 namespace {
+
+namespace coordinator = protocol::coordinator;
+namespace message = protocol::coordinator::messageKey;
+namespace replyStatus = protocol::coordinator::replyStatus;
+namespace resultKey = protocol::worker::resultKey;
+namespace lastTaskKey = protocol::worker::savedProgressKey::lastTaskKey;
 
 std::int64_t epochSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -40,24 +49,24 @@ void TaskRun::nonsense(const std::string& what) const {
 }
 
 void TaskRun::save() {
-    folder_.write(contract::savedProgressFileName, state_.toJson().dump(2) + "\n", 0600);
+    folder_.write(protocol::worker::savedProgressFileName, state_.toJson().dump(2) + "\n", 0600);
 }
 
 nlohmann::json TaskRun::result(const std::string& status, const std::string& message) const {
-    return {{"status", status},
-            {"completed", state_.completed},
-            {"accepted", state_.accepted},
-            {"sharedRevision", state_.sharedRevision},
-            {"rewards", state_.rewardStatus()},
-            {"balance", state_.balance},
-            {"accountId", state_.accountId},
-            {"message", message}};
+    return {{resultKey::status, status},
+            {resultKey::completed, state_.completed},
+            {resultKey::accepted, state_.accepted},
+            {resultKey::sharedRevision, state_.sharedRevision},
+            {resultKey::rewards, state_.rewardStatus()},
+            {resultKey::balance, state_.balance},
+            {resultKey::accountId, state_.accountId},
+            {resultKey::message, message}};
 }
 
 void TaskRun::takeTotals(const nlohmann::json& reply) {
-    const auto accountId = work::stringField(reply, "accountId");
-    const auto balance = work::stringField(reply, "balance");
-    const auto revision = counterField(reply, "sharedRevision");
+    const auto accountId = protocol::stringMember(reply, message::accountId);
+    const auto balance = protocol::stringMember(reply, message::balance);
+    const auto revision = counterField(reply, message::sharedRevision);
     if (!accountId || !balance)
         nonsense("no account or balance");
     if (!revision)
@@ -72,8 +81,8 @@ void TaskRun::takeTotals(const nlohmann::json& reply) {
 }
 
 void TaskRun::checkKey(const nlohmann::json& reply) {
-    const auto key = work::stringField(reply, "publicKey");
-    const auto raw = key ? work::base64Decode(*key) : std::nullopt;
+    const auto key = protocol::stringMember(reply, message::publicKey);
+    const auto raw = key ? coordinator::base64Decode(*key) : std::nullopt;
     if (!raw || raw->size() != 32)
         nonsense("no valid signing key");
     const auto pinned = files::loadPinnedKey(folder_);
@@ -90,14 +99,14 @@ void TaskRun::checkKey(const nlohmann::json& reply) {
 }
 
 void TaskRun::takeAssignment(const nlohmann::json& reply) {
-    const auto assignment = counterField(reply, "assignment");
-    const auto baseRevision = counterField(reply, "baseRevision");
-    const auto expiresAt = counterField(reply, "expiresAt");
-    const auto serverTime = reply.contains("serverTime") ? counterField(reply, "serverTime") : epochSeconds();
-    const auto task = reply.find("task");
+    const auto assignment = counterField(reply, message::assignment);
+    const auto baseRevision = counterField(reply, message::baseRevision);
+    const auto expiresAt = counterField(reply, message::expiresAt);
+    const auto serverTime = reply.contains(message::serverTime) ? counterField(reply, message::serverTime) : epochSeconds();
+    const auto task = reply.find(message::task);
     if (!assignment || *assignment <= 0 || !baseRevision || !expiresAt || !serverTime)
         nonsense("a task without a valid assignment, revision or deadline");
-    if (task == reply.end() || !work::parseTrainingJson(*task))
+    if (task == reply.end() || !coordinator::parseTrainingJson(*task))
         nonsense("a task without valid training examples");
     // The deadline is kept on this computer's clock, whatever the coordinator's clock says; a year is
     // more than any task is given, and the bound keeps the sum in range.
@@ -109,13 +118,13 @@ void TaskRun::takeAssignment(const nlohmann::json& reply) {
 
 void TaskRun::train() {
     auto& held = *state_.task;
-    const auto task = work::parseTrainingJson(held.task);
+    const auto task = coordinator::parseTrainingJson(held.task);
     if (!task) {
         state_.task.reset();
         save();
         nonsense("a task whose examples cannot be read");
     }
-    auto learner = work::makeLearner(*task, held.progress);
+    auto learner = makeLearner(*task, held.progress);
     ++held.sessions;
     save();
 
@@ -155,10 +164,11 @@ void TaskRun::train() {
 nlohmann::json TaskRun::submit(CoordinatorClient& client) {
     auto& held = *state_.task;
     const auto reply = client.submit(held.assignment, held.solution);
-    const std::string taskId = work::stringField(held.task, "id").value_or("");
+    const std::string taskId = protocol::stringMember(held.task, "id").value_or("");
     if (!reply) {
-        state_.lastTask = {
-            {"assignment", held.assignment}, {"taskId", taskId}, {"outcome", "unknown to the coordinator"}};
+        state_.lastTask = {{lastTaskKey::assignment, held.assignment},
+                           {lastTaskKey::taskId, taskId},
+                           {lastTaskKey::outcome, "unknown to the coordinator"}};
         state_.task.reset();
         save();
         throw WorkerFailure(
@@ -167,40 +177,41 @@ nlohmann::json TaskRun::submit(CoordinatorClient& client) {
                    "new task.");
     }
     if (reply->busy)
-        return result("busy", "The coordinator is busy; the solution is kept and sent on the next start.");
-    const auto status = work::stringField(reply->body, "status");
-    static const std::vector<std::string> outcomes = {"accepted", "rejected", "stale", "expired"};
+        return result(replyStatus::busy, "The coordinator is busy; the solution is kept and sent on the next start.");
+    const auto status = protocol::stringMember(reply->body, message::status);
+    static const std::vector<std::string> outcomes = {replyStatus::accepted, replyStatus::rejected,
+                                                      replyStatus::stale, replyStatus::expired};
     if (!status || std::find(outcomes.begin(), outcomes.end(), *status) == outcomes.end())
         nonsense("an unknown outcome");
     takeTotals(reply->body);
     // Optional fields read before anything is applied, so that a saved answer is always reported.
-    const auto reason = work::stringField(reply->body, "reason");
+    const auto reason = protocol::stringMember(reply->body, message::reason);
     const std::string message = reason ? relayed(*reason) : std::string();
     if (held.assignment != state_.lastCountedAssignment) {
         ++state_.completed;
-        if (*status == "accepted")
+        if (*status == replyStatus::accepted)
             ++state_.accepted;
         state_.lastCountedAssignment = held.assignment;
     }
     state_.lastOutcome = *status;
-    state_.lastTask = {{"assignment", held.assignment},
-                       {"taskId", taskId},
-                       {"kind", work::stringField(held.task, "kind").value_or("")},
-                       {"outcome", *status},
-                       {"accuracy", numberField(reply->body, "accuracy").value_or(0.0)},
-                       {"sessions", held.sessions},
-                       {"trainedMs", held.trainedMs},
-                       {"solution", held.solution}};
+    state_.lastTask = {{lastTaskKey::assignment, held.assignment},
+                       {lastTaskKey::taskId, taskId},
+                       {lastTaskKey::kind, protocol::stringMember(held.task, "kind").value_or("")},
+                       {lastTaskKey::outcome, *status},
+                       {lastTaskKey::accuracy, numberField(reply->body, message::accuracy).value_or(0.0)},
+                       {lastTaskKey::sessions, held.sessions},
+                       {lastTaskKey::trainedMs, held.trainedMs},
+                       {lastTaskKey::solution, held.solution}};
     state_.task.reset();
     save();
     return result(*status, message);
 }
 
 nlohmann::json TaskRun::run() {
-    if (const auto saved = folder_.read(contract::savedProgressFileName))
+    if (const auto saved = folder_.read(protocol::worker::savedProgressFileName))
         state_ = WorkerState::fromJson(*saved);
     const std::string credential = *files::loadCredential(folder_, true);
-    const std::string accountId = work::accountIdFor(credential);
+    const std::string accountId = coordinator::accountIdFor(credential);
     if (state_.accountId != accountId) {
         state_ = WorkerState{};
         state_.accountId = accountId;
@@ -213,13 +224,13 @@ nlohmann::json TaskRun::run() {
 
     const auto hello = client.hello();
     if (hello.busy)
-        return result("busy", "The coordinator is busy.");
+        return result(replyStatus::busy, "The coordinator is busy.");
     takeTotals(hello.body);
     checkKey(hello.body);
     if (state_.task && epochSeconds() > state_.task->validUntil) {
-        state_.lastTask = {{"assignment", state_.task->assignment},
-                           {"taskId", work::stringField(state_.task->task, "id").value_or("")},
-                           {"outcome", "set aside: its deadline passed before training ended"}};
+        state_.lastTask = {{lastTaskKey::assignment, state_.task->assignment},
+                           {lastTaskKey::taskId, protocol::stringMember(state_.task->task, "id").value_or("")},
+                           {lastTaskKey::outcome, "set aside: its deadline passed before training ended"}};
         state_.task.reset();
     }
     save();
@@ -227,15 +238,15 @@ nlohmann::json TaskRun::run() {
     if (!state_.task) {
         const auto reply = client.requestTask();
         if (reply.busy)
-            return result("busy", "The coordinator is busy.");
+            return result(replyStatus::busy, "The coordinator is busy.");
         takeTotals(reply.body);
-        const auto status = work::stringField(reply.body, "status");
-        if (status == "waiting") {
-            state_.lastOutcome = "waiting";
+        const auto status = protocol::stringMember(reply.body, message::status);
+        if (status == replyStatus::waiting) {
+            state_.lastOutcome = replyStatus::waiting;
             save();
-            return result("waiting", "No task is left in this set.");
+            return result(replyStatus::waiting, "No task is left in this set.");
         }
-        if (status != "assigned")
+        if (status != replyStatus::assigned)
             nonsense("an unknown task status");
         takeAssignment(reply.body);
         save();

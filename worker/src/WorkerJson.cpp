@@ -1,6 +1,6 @@
 #include "WorkerJson.h"
 
-#include "JsonFields.h"
+#include "protocol/Json.h"
 
 namespace oskel::worker {
 namespace {
@@ -36,7 +36,7 @@ nlohmann::json parseJson(std::string_view text) {
 }
 
 std::optional<std::int64_t> counterField(const nlohmann::json& object, const char* key) {
-    const auto value = work::integerField(object, key);
+    const auto value = protocol::integerMember(object, key);
     if (!value || *value < 0)
         return std::nullopt;
     return value;

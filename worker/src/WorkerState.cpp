@@ -1,21 +1,25 @@
 #include "WorkerState.h"
 
-#include "JsonFields.h"
 #include "WorkerJson.h"
+#include "protocol/Json.h"
+#include "protocol/worker/SavedProgressKeys.h"
 
 namespace oskel::worker {
 namespace {
 
-std::int64_t integer(const nlohmann::json& object, const char* key) {
-    return work::integerField(object, key).value_or(0);
+namespace key = protocol::worker::savedProgressKey;
+namespace taskKey = protocol::worker::savedProgressKey::taskInHandKey;
+
+std::int64_t integer(const nlohmann::json& object, const char* name) {
+    return protocol::integerMember(object, name).value_or(0);
 }
 
-std::string text(const nlohmann::json& object, const char* key, std::string fallback = {}) {
-    return work::stringField(object, key).value_or(std::move(fallback));
+std::string text(const nlohmann::json& object, const char* name, std::string fallback = {}) {
+    return protocol::stringMember(object, name).value_or(std::move(fallback));
 }
 
-nlohmann::json member(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
+nlohmann::json member(const nlohmann::json& object, const char* name) {
+    const auto it = object.find(name);
     return it != object.end() ? *it : nlohmann::json();
 }
 
@@ -27,22 +31,23 @@ std::string WorkerState::rewardStatus() const {
 
 nlohmann::json WorkerState::toJson() const {
     nlohmann::json out = {
-        {"completed", completed},
-        {"accepted", accepted},
-        {"sharedRevision", sharedRevision},
-        {"oskelTestBalance", {{"balance", balance}, {"accountId", accountId}}},
-        {"rewardStatus", rewardStatus()},
-        {"formatVersion", 1},
-        {"lastOutcome", lastOutcome},
-        {"lastTask", lastTask},
-        {"lastCountedAssignment", lastCountedAssignment},
-        {"task", nullptr},
+        {key::completed, completed},
+        {key::accepted, accepted},
+        {key::sharedRevision, sharedRevision},
+        {key::testBalance, {{key::balance, balance}, {key::accountId, accountId}}},
+        {key::rewardStatus, rewardStatus()},
+        {key::formatVersion, 1},
+        {key::lastOutcome, lastOutcome},
+        {key::lastTask, lastTask},
+        {key::lastCountedAssignment, lastCountedAssignment},
+        {key::task, nullptr},
     };
     if (task) {
-        out["task"] = {{"assignment", task->assignment}, {"baseRevision", task->baseRevision},
-                       {"validUntil", task->validUntil}, {"task", task->task},
-                       {"progress", task->progress},     {"trainedMs", task->trainedMs},
-                       {"sessions", task->sessions},     {"solution", task->solution}};
+        out[key::task] = {
+            {taskKey::assignment, task->assignment}, {taskKey::baseRevision, task->baseRevision},
+            {taskKey::validUntil, task->validUntil}, {taskKey::task, task->task},
+            {taskKey::progress, task->progress},     {taskKey::trainedMs, task->trainedMs},
+            {taskKey::sessions, task->sessions},     {taskKey::solution, task->solution}};
     }
     return out;
 }
@@ -52,23 +57,24 @@ WorkerState WorkerState::fromJson(const std::string& contents) {
     const auto json = parseJson(contents);
     if (json.is_discarded() || !json.is_object())
         return state;
-    state.completed = integer(json, "completed");
-    state.accepted = integer(json, "accepted");
-    state.sharedRevision = integer(json, "sharedRevision");
-    const auto balance = member(json, "oskelTestBalance");
+    state.completed = integer(json, key::completed);
+    state.accepted = integer(json, key::accepted);
+    state.sharedRevision = integer(json, key::sharedRevision);
+    const auto balance = member(json, key::testBalance);
     if (balance.is_object()) {
-        state.balance = text(balance, "balance", "0");
-        state.accountId = text(balance, "accountId");
+        state.balance = text(balance, key::balance, "0");
+        state.accountId = text(balance, key::accountId);
     }
-    state.lastOutcome = text(json, "lastOutcome");
-    state.lastTask = member(json, "lastTask");
-    state.lastCountedAssignment = integer(json, "lastCountedAssignment");
-    const auto task = member(json, "task");
-    if (task.is_object() && integer(task, "assignment") > 0 && member(task, "task").is_object()) {
-        state.task = TaskInHand{integer(task, "assignment"), integer(task, "baseRevision"),
-                                integer(task, "validUntil"), member(task, "task"),
-                                member(task, "progress"),    integer(task, "trainedMs"),
-                                integer(task, "sessions"),   member(task, "solution")};
+    state.lastOutcome = text(json, key::lastOutcome);
+    state.lastTask = member(json, key::lastTask);
+    state.lastCountedAssignment = integer(json, key::lastCountedAssignment);
+    const auto task = member(json, key::task);
+    if (task.is_object() && integer(task, taskKey::assignment) > 0 &&
+        member(task, taskKey::task).is_object()) {
+        state.task = TaskInHand{integer(task, taskKey::assignment), integer(task, taskKey::baseRevision),
+                                integer(task, taskKey::validUntil), member(task, taskKey::task),
+                                member(task, taskKey::progress),    integer(task, taskKey::trainedMs),
+                                integer(task, taskKey::sessions),   member(task, taskKey::solution)};
     }
     return state;
 }

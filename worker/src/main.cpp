@@ -16,8 +16,9 @@
 #include "StopSignal.h"
 #include "TaskRun.h"
 #include "WorkerFailure.h"
-#include "model/WorkerContract.h"
-#include "records/DataFolder.h"
+#include "protocol/worker/DataFolder.h"
+#include "protocol/worker/ResultObjectKeys.h"
+#include "protocol/worker/WorkerContract.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,7 @@ struct Arguments {
 };
 
 Arguments parse(int argc, char** argv) {
-    namespace contract = oskel::contract;
+    namespace contract = oskel::protocol::worker;
     Arguments arguments;
     bool haveDataDir = false;
     bool haveCoordinator = false;
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         const Arguments arguments = parse(argc, argv);
         // The same rule that names the data folder: an export before the first start passes the text
         // untrimmed.
-        const std::string coordinator = oskel::normalizeCoordinator(arguments.coordinator);
+        const std::string coordinator = oskel::protocol::worker::normalizeCoordinator(arguments.coordinator);
         const auto address = oskel::worker::CoordinatorAddress::parse(coordinator);
         const auto timeouts = oskel::worker::CoordinatorClient::timeoutsFromEnvironment();
         if (arguments.exportProof) {
@@ -94,12 +95,13 @@ int main(int argc, char** argv) {
             const oskel::worker::DataDirectory folder(arguments.dataDir, true);
             print(oskel::worker::TaskRun(folder, coordinator, address, {minimumTraining(), timeouts}).run());
         }
-        return oskel::contract::exitSuccess;
+        return oskel::protocol::worker::exitSuccess;
     } catch (const WorkerFailure& failure) {
-        print({{"message", failure.what()}});
+        print({{oskel::protocol::worker::resultKey::message, failure.what()}});
         return failure.exitStatus();
     } catch (const std::exception& e) {
-        print({{"message", std::string("The worker stopped on an unexpected error: ") + e.what()}});
+        print({{oskel::protocol::worker::resultKey::message,
+                std::string("The worker stopped on an unexpected error: ") + e.what()}});
         return 1;
     }
 }

@@ -1,6 +1,6 @@
 #include "platform/linux/BundledWorkerLocator.h"
 
-#include "model/WorkerContract.h"
+#include "protocol/worker/WorkerContract.h"
 
 #include <filesystem>
 #include <system_error>
@@ -8,6 +8,7 @@
 
 namespace oskel {
 
+namespace contract = protocol::worker;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,6 +1,6 @@
-#include "Credential.h"
-#include "Crypto.h"
 #include "WorkerHarness.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,7 +9,8 @@ namespace oskel::test {
 namespace {
 
 std::string newCredential() {
-    return work::toHex(work::randomBytes(work::credentialBytes).value());
+    return protocol::toHex(
+        protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
 }
 
 httplib::Headers bearer(const std::string& credential) {
@@ -33,7 +34,7 @@ TEST(CoordinatorHostileTest, RequestsThatMustBeTurnedAway) {
     ASSERT_EQ(task->status, 200);
     const auto assignment = nlohmann::json::parse(task->body)["assignment"].get<std::int64_t>();
     const std::string submitPath = "/v1/assignments/" + std::to_string(assignment) + "/solution";
-    const std::string aliceId = work::accountIdFor(alice);
+    const std::string aliceId = protocol::coordinator::accountIdFor(alice);
 
     const struct {
         const char* name;
@@ -92,7 +93,7 @@ TEST(CoordinatorHostileTest, RequestsThatMustBeTurnedAway) {
         ASSERT_EQ(response->status, 200);
         EXPECT_EQ(nlohmann::json::parse(response->body)["balance"], "1");
         EXPECT_EQ(response->body.find(alice), std::string::npos);
-        EXPECT_EQ(response->body.find(work::credentialDigest(alice)), std::string::npos);
+        EXPECT_EQ(response->body.find(protocol::coordinator::credentialDigest(alice)), std::string::npos);
     }
 }
 

@@ -9,7 +9,8 @@
 #include <map>
 
 int main(int argc, char** argv) {
-    using namespace oskel::work;
+    using namespace oskel::worker;
+    using namespace oskel::protocol::coordinator;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i)
         files.emplace_back(argv[i]);

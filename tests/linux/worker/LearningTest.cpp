@@ -3,8 +3,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-namespace oskel::work {
+namespace oskel::worker {
 namespace {
+
+using protocol::coordinator::parseTaskSet;
 
 std::vector<Task> shippedTasks(const char* file) {
     std::ifstream in(std::string(OSKEL_SHIPPED_TASKS) + "/" + file);
@@ -93,4 +95,4 @@ TEST(LearnerTest, WithNoConsistentProgramTheOneRightMostOftenIsKept) {
 }
 
 } // namespace
-} // namespace oskel::work
+} // namespace oskel::worker

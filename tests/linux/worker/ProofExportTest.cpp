@@ -1,7 +1,7 @@
-#include "Credential.h"
-#include "Crypto.h"
-#include "IssuanceRecord.h"
 #include "WorkerHarness.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
+#include "protocol/coordinator/IssuanceRecord.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -23,7 +23,7 @@ void tamper(const fs::path& database, const std::string& sql, const std::string&
 }
 
 std::string accountOf(const fs::path& folder) {
-    return work::accountIdFor(readFile(folder / "worker-credential").value().substr(0, 64));
+    return protocol::coordinator::accountIdFor(readFile(folder / "worker-credential").value().substr(0, 64));
 }
 
 class ProofExportTest : public ::testing::Test {
@@ -60,12 +60,13 @@ TEST_F(ProofExportTest, ExportedRecordsVerifyAgainstThePinnedKey) {
     EXPECT_EQ(proof["summary"]["units"], 2);
     const auto pinned = readJson(path / "coordinator-key.json")["publicKey"];
     ASSERT_EQ(proof["publicKey"]["key"], pinned);
-    const auto key = work::base64Decode(pinned.get<std::string>()).value();
+    const auto key = protocol::coordinator::base64Decode(pinned.get<std::string>()).value();
     ASSERT_EQ(proof["records"].size(), 2u);
     for (const auto& value : proof["records"]) {
-        const auto record = work::parseSignedRecord(value);
+        const auto record = protocol::coordinator::parseSignedRecord(value);
         ASSERT_TRUE(record);
-        EXPECT_TRUE(work::verifyEd25519(key, record->record.signedText(), record->signature));
+        EXPECT_TRUE(
+            protocol::coordinator::verifyEd25519(key, record->record.signedText(), record->signature));
     }
 }
 

@@ -1,5 +1,5 @@
-#include "Credential.h"
-#include "Crypto.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
 #include "ScriptedServer.h"
 #include "Task.h"
 #include "WorkerHarness.h"
@@ -27,7 +27,7 @@ struct Script {
     }
     nlohmann::json hello() const {
         auto body = totals(0, "0");
-        body["publicKey"] = work::base64Encode(std::string(32, 'k'));
+        body["publicKey"] = protocol::coordinator::base64Encode(std::string(32, 'k'));
         return body;
     }
     nlohmann::json tasks() const {
@@ -66,7 +66,7 @@ std::string deeplyNested(std::size_t depth) {
 TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
     ScratchFolder scratch;
     const auto set = readJson(writeOneTaskSet(scratch.root() / "tasks") / "one.json");
-    const auto training = work::trainingJson(work::parseTaskSet(set).front());
+    const auto training = protocol::coordinator::trainingJson(protocol::coordinator::parseTaskSet(set).front());
     using Answer = ScriptedServer::Answer;
 
     std::string control;
@@ -129,7 +129,7 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
         SCOPED_TRACE(c.name);
         ScriptedServer server([&](const ScriptedServer::Request& request) {
             const std::string credential = request.header("Authorization").substr(7);
-            const Script script{work::accountIdFor(credential), training};
+            const Script script{protocol::coordinator::accountIdFor(credential), training};
             const std::string step = request.path == "/v1/hello"   ? "hello"
                                      : request.path == "/v1/tasks" ? "tasks"
                                                                    : "submit";
@@ -177,7 +177,7 @@ TEST(WorkerHostileTest, HostileFilesInTheDataFolderAreRefusedOrMadePrivate) {
     ScratchFolder scratch;
     Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"));
     const auto outside = scratch.root() / "outside";
-    const std::string credential = work::toHex(work::randomBytes(work::credentialBytes).value());
+    const std::string credential = protocol::toHex(protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
     std::ofstream(outside) << credential << "\n";
     fs::permissions(outside, fs::perms(0644));
 

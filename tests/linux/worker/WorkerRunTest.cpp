@@ -1,5 +1,5 @@
-#include "Credential.h"
 #include "WorkerHarness.h"
+#include "protocol/coordinator/Credential.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -65,11 +65,11 @@ TEST_F(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress)
     EXPECT_EQ(modeOf(coordinatorData() / "signing-key.pem"), 0600u);
     const auto credential = readFile(folder / "worker-credential").value();
     const std::string secret = credential.substr(0, 64);
-    ASSERT_TRUE(work::isWellFormedCredential(secret));
+    ASSERT_TRUE(protocol::coordinator::isWellFormedCredential(secret));
     const auto state = *readFile(folder / "workflow-state.json");
     EXPECT_EQ(state.find(secret), std::string::npos) << "the credential leaked into the saved progress";
     EXPECT_EQ(readJson(folder / "workflow-state.json")["oskelTestBalance"]["accountId"],
-              work::accountIdFor(secret));
+              protocol::coordinator::accountIdFor(secret));
 }
 
 TEST_F(WorkerRunTest, TwoWorkersRacingOnOneRevisionLeaveOneStale) {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oskel::protocol::coordinator {
+
+enum class TaskKind { contactCleanup, requestRouting };
+
+const char* kindName(TaskKind kind);
+std::optional<TaskKind> parseTaskKind(std::string_view name);
+
+/// An input and the answer wanted for it: a cleaned contact field, or the team a request goes to.
+struct Example {
+    std::string input;
+    std::string output;
+};
+
+struct Task {
+    std::string id;
+    TaskKind kind = TaskKind::contactCleanup;
+    std::vector<std::string> teams; ///< Request routing only: the answers a solution may give.
+    std::vector<Example> train;
+    std::vector<Example> check; ///< Held out: the coordinator's alone, never sent to a worker.
+    double passThreshold = 1.0; ///< Share of check examples a solution must get right.
+};
+
+/// The tasks of one task set file; throws std::runtime_error naming what is wrong.
+std::vector<Task> parseTaskSet(const nlohmann::json& document);
+
+/// What a worker receives: the task without its check examples.
+nlohmann::json trainingJson(const Task& task);
+
+/// The worker's side of trainingJson; nullopt when the coordinator sent something malformed.
+std::optional<Task> parseTrainingJson(const nlohmann::json& value);
+
+} // namespace oskel::protocol::coordinator

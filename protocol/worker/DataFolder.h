@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace oskel::protocol::worker {
+
+/// `text` without the Unicode white space and line breaks at either end (tab, line feed, vertical tab,
+/// form feed, carriage return, U+0085 and every space, line or paragraph separator).
+std::string trimWhitespace(std::string_view text);
+
+/// The coordinator text as the data folder names it: white space trimmed, then "/" trimmed, once each.
+std::string normalizeCoordinator(std::string_view coordinator);
+
+/// 64 lowercase hex digits: the SHA-256 of the normalised coordinator's UTF-8 bytes.
+std::string coordinatorKey(std::string_view coordinator);
+
+/// `<dataHome>/Oskel Worker/<key>`: where one user's work for one coordinator lives.
+std::string dataFolderPath(std::string_view dataHome, std::string_view coordinator);
+
+/// The same, from a key `coordinatorKey` already gave.
+std::string dataFolderPathForKey(std::string_view dataHome, std::string_view key);
+
+} // namespace oskel::protocol::worker

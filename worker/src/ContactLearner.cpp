@@ -1,0 +1,112 @@
+#include "ContactLearner.h"
+
+namespace oskel::worker {
+namespace {
+
+std::uint64_t power(std::uint64_t base, std::size_t exponent) {
+    std::uint64_t out = 1;
+    for (std::size_t i = 0; i < exponent; ++i)
+        out *= base;
+    return out;
+}
+
+} // namespace
+
+ContactLearner::ContactLearner(const Task& task, const nlohmann::json& progress)
+    : task_(task) {
+    std::size_t ignored = 0;
+    bestCorrect_ = score({}, false, ignored);
+    if (!progress.is_object())
+        return;
+    // A progress object that does not fit this task is dropped and the search starts over.
+    try {
+        const auto fallback = progress.at("fallback").get<bool>();
+        const auto depth = progress.at("depth").get<std::size_t>();
+        const auto next = progress.at("next").get<std::uint64_t>();
+        const auto program = ContactProgram::fromNames(progress.at("best").get<std::vector<std::string>>());
+        const auto finished = progress.at("finished").get<bool>();
+        if (depth > maxDepth || !program || next > power(ContactProgram::primitiveCount(), depth))
+            return;
+        fallback_ = fallback;
+        depth_ = depth;
+        next_ = next;
+        best_ = program->steps();
+        bestCorrect_ = score(best_, false, ignored);
+        finished_ = finished;
+    } catch (const nlohmann::json::exception&) {
+    }
+}
+
+std::size_t ContactLearner::score(const std::vector<ContactProgram::Step>& steps, bool stopAtFirstMiss,
+                                  std::size_t& spent) const {
+    std::size_t right = 0;
+    for (const auto& example : task_.train) {
+        std::string value = example.input;
+        for (const auto step : steps)
+            value = ContactProgram::applyStep(step, value);
+        spent += steps.size() + 1;
+        if (value == example.output)
+            ++right;
+        else if (stopAtFirstMiss)
+            break;
+    }
+    return right;
+}
+
+void ContactLearner::advance(std::size_t effort) {
+    const std::uint64_t base = ContactProgram::primitiveCount();
+    const std::size_t total = task_.train.size();
+    const std::size_t budget = effort * 3;
+    std::size_t spent = 0;
+    if (bestCorrect_ == total)
+        finished_ = true;
+    std::vector<ContactProgram::Step> steps;
+    while (spent < budget && !finished_) {
+        if (next_ >= power(base, depth_)) {
+            ++depth_;
+            next_ = 0;
+            if (depth_ > (fallback_ ? fallbackDepth : maxDepth)) {
+                // The first pass found no consistent program; the second keeps the best partial one.
+                finished_ = fallback_;
+                fallback_ = true;
+                depth_ = 0;
+                continue;
+            }
+        }
+        steps.assign(depth_, 0);
+        std::uint64_t index = next_++;
+        for (std::size_t i = depth_; i-- > 0;) {
+            steps[i] = static_cast<ContactProgram::Step>(index % base);
+            index /= base;
+        }
+        // Every step is idempotent, so a repeated step adds nothing a shorter candidate lacked.
+        bool repeats = false;
+        for (std::size_t i = 1; i < steps.size(); ++i)
+            repeats = repeats || steps[i] == steps[i - 1];
+        if (repeats)
+            continue;
+        const std::size_t right = score(steps, !fallback_, spent);
+        if (right == total) {
+            best_ = steps;
+            bestCorrect_ = total;
+            finished_ = true;
+        } else if (fallback_ && right > bestCorrect_) {
+            best_ = steps;
+            bestCorrect_ = right;
+        }
+    }
+}
+
+nlohmann::json ContactLearner::progress() const {
+    return {{"fallback", fallback_},
+            {"depth", depth_},
+            {"next", next_},
+            {"best", ContactProgram(best_).names()},
+            {"finished", finished_}};
+}
+
+Solution ContactLearner::solution() const {
+    return Solution(ContactProgram(best_));
+}
+
+} // namespace oskel::worker

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "protocol/coordinator/Solution.h"
+#include "protocol/coordinator/Task.h"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace oskel::worker {
+
+// A learner searches for rules in the formats the coordinator scores.
+using protocol::coordinator::ContactProgram;
+using protocol::coordinator::DecisionList;
+using protocol::coordinator::Example;
+using protocol::coordinator::Solution;
+using protocol::coordinator::Task;
+using protocol::coordinator::TaskKind;
+
+/// A resumable search for a task's rules. Work is done in small steps, and the whole search state can be
+/// written out between any two steps and read back by a later run.
+class Learner {
+public:
+    virtual ~Learner() = default;
+
+    /// Does about `effort` units of search (candidates tried, rules added); cheap enough to stay well
+    /// under a tenth of a second for effort 4096.
+    virtual void advance(std::size_t effort) = 0;
+    virtual bool finished() const = 0;
+    /// The search state, for `makeLearner` to resume from.
+    virtual nlohmann::json progress() const = 0;
+    /// The best solution found so far.
+    virtual Solution solution() const = 0;
+};
+
+/// A fresh learner for `task`, or one resumed from `progress` when that is a valid state for this task.
+std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress = nullptr);
+
+} // namespace oskel::worker
