@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonReading, RefusesWhatIsNotOneJsonText) {
     for (const auto rule : {IntegerRule::wholeValue, IntegerRule::integerToken}) {
-        for (const std::string text : {std::string(), std::string("{} {}"), std::string("{\"a\":1,}"),
-                                       std::string("{}\0", 3), std::string("{\"a\":\"\0\"}", 9)})
+        for (const std::string& text : {std::string(), std::string("{} {}"), std::string("{\"a\":1,}"),
+                                        std::string("{}\0", 3), std::string("{\"a\":\"\0\"}", 9)})
             EXPECT_FALSE(protocol::parseJson(text, rule)) << text;
     }
 }
