@@ -59,7 +59,8 @@ CoordinatorClient::CoordinatorClient(CoordinatorAddress address, std::string dis
             }
             if (watchdogWake_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
                 std::chrono::steady_clock::now() >= *deadline_) {
-                [[maybe_unused]] const auto ignored = ::write(STDOUT_FILENO, lateText.data(), lateText.size());
+                [[maybe_unused]] const auto ignored =
+                    ::write(STDOUT_FILENO, lateText.data(), lateText.size());
                 ::_exit(protocol::worker::exitNoConnection);
             }
         }
@@ -144,7 +145,8 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::call(const std::strin
     auto json = parseJson(response.body);
     const bool isObject = !json.is_discarded() && json.is_object();
 
-    if (response.status == 503 && isObject && protocol::stringMember(json, message::status) == protocol::coordinator::replyStatus::busy)
+    if (response.status == 503 && isObject &&
+        protocol::stringMember(json, message::status) == protocol::coordinator::replyStatus::busy)
         return Reply{true, std::move(json)};
     if (response.status == 404 && notFoundIsAnswer)
         return std::nullopt;

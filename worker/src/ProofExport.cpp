@@ -130,8 +130,8 @@ nlohmann::json ProofExport::run() {
     if (!pinned)
         files::pinKey(folder_, keyText);
     folder_.write(protocol::worker::contributionRecordFileName, proof.dump(2) + "\n", 0600);
-    return {{protocol::worker::resultKey::message, "Verified " + std::to_string(verified.size()) + " records, " + std::to_string(units) +
-                            " units."}};
+    return {{protocol::worker::resultKey::message, "Verified " + std::to_string(verified.size()) +
+                                                       " records, " + std::to_string(units) + " units."}};
 }
 
 } // namespace oskel::worker

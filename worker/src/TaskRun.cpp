@@ -102,7 +102,8 @@ void TaskRun::takeAssignment(const nlohmann::json& reply) {
     const auto assignment = counterField(reply, message::assignment);
     const auto baseRevision = counterField(reply, message::baseRevision);
     const auto expiresAt = counterField(reply, message::expiresAt);
-    const auto serverTime = reply.contains(message::serverTime) ? counterField(reply, message::serverTime) : epochSeconds();
+    const auto serverTime =
+        reply.contains(message::serverTime) ? counterField(reply, message::serverTime) : epochSeconds();
     const auto task = reply.find(message::task);
     if (!assignment || *assignment <= 0 || !baseRevision || !expiresAt || !serverTime)
         nonsense("a task without a valid assignment, revision or deadline");
@@ -177,7 +178,8 @@ nlohmann::json TaskRun::submit(CoordinatorClient& client) {
                    "new task.");
     }
     if (reply->busy)
-        return result(replyStatus::busy, "The coordinator is busy; the solution is kept and sent on the next start.");
+        return result(replyStatus::busy,
+                      "The coordinator is busy; the solution is kept and sent on the next start.");
     const auto status = protocol::stringMember(reply->body, message::status);
     static const std::vector<std::string> outcomes = {replyStatus::accepted, replyStatus::rejected,
                                                       replyStatus::stale, replyStatus::expired};
@@ -228,9 +230,10 @@ nlohmann::json TaskRun::run() {
     takeTotals(hello.body);
     checkKey(hello.body);
     if (state_.task && epochSeconds() > state_.task->validUntil) {
-        state_.lastTask = {{lastTaskKey::assignment, state_.task->assignment},
-                           {lastTaskKey::taskId, protocol::stringMember(state_.task->task, "id").value_or("")},
-                           {lastTaskKey::outcome, "set aside: its deadline passed before training ended"}};
+        state_.lastTask = {
+            {lastTaskKey::assignment, state_.task->assignment},
+            {lastTaskKey::taskId, protocol::stringMember(state_.task->task, "id").value_or("")},
+            {lastTaskKey::outcome, "set aside: its deadline passed before training ended"}};
         state_.task.reset();
     }
     save();

@@ -1,8 +1,8 @@
+#include "ScriptedServer.h"
+#include "WorkerHarness.h"
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
-#include "ScriptedServer.h"
-#include "Task.h"
-#include "WorkerHarness.h"
+#include "protocol/coordinator/Task.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
@@ -66,7 +66,8 @@ std::string deeplyNested(std::size_t depth) {
 TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
     ScratchFolder scratch;
     const auto set = readJson(writeOneTaskSet(scratch.root() / "tasks") / "one.json");
-    const auto training = protocol::coordinator::trainingJson(protocol::coordinator::parseTaskSet(set).front());
+    const auto training =
+        protocol::coordinator::trainingJson(protocol::coordinator::parseTaskSet(set).front());
     using Answer = ScriptedServer::Answer;
 
     std::string control;
@@ -177,7 +178,8 @@ TEST(WorkerHostileTest, HostileFilesInTheDataFolderAreRefusedOrMadePrivate) {
     ScratchFolder scratch;
     Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"));
     const auto outside = scratch.root() / "outside";
-    const std::string credential = protocol::toHex(protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
+    const std::string credential =
+        protocol::toHex(protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
     std::ofstream(outside) << credential << "\n";
     fs::permissions(outside, fs::perms(0644));
 
