@@ -1,12 +1,12 @@
 // oskel-coordinator: a local coordinator for trying the worker on one machine. It binds 127.0.0.1 only.
 //
 //   oskel-coordinator --port N --data DIR [--port-file F] [--busy-limit K] [--tasks DIR] [--task-seconds S]
+//   oskel-coordinator --help | --version
 
 #include "CoordinatorServer.h"
 
-#include <cerrno>
+#include <CLI/CLI.hpp>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -32,49 +33,51 @@ struct Options {
     oskel::coordinator::ServerOptions server;
 };
 
-[[noreturn]] void usage(const std::string& problem) {
-    std::cerr
-        << "oskel-coordinator: " << problem << "\n"
-        << "usage: oskel-coordinator --port N --data DIR [--port-file FILE] [--busy-limit K] [--tasks DIR]"
-           " [--task-seconds S]\n";
-    std::exit(64);
+constexpr int usageError = 64; // EX_USAGE
+
+/// A range check whose bounds the help text states in words, so the option's type stays one word.
+CLI::Validator range(long long low, long long high) {
+    return CLI::Range(low, high).description("");
 }
 
-long long number(const std::string& text, long long low, long long high, const std::string& option) {
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high)
-        usage(option + " wants a whole number from " + std::to_string(low) + " to " + std::to_string(high));
-    return value;
-}
-
-Options parse(int argc, char** argv) {
+/// The options, or the exit status when the command line was answered (--help, --version) or refused.
+std::variant<Options, int> parse(int argc, char** argv) {
+    const CLI::Validator notEmpty([](const std::string& value) { return value.empty() ? "is empty" : ""; },
+                                  "");
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc)
-            usage(option + " needs a value");
-        const std::string value = argv[++i];
-        if (option == "--port")
-            options.port = static_cast<int>(number(value, 0, 65535, option));
-        else if (option == "--data")
-            options.data = value;
-        else if (option == "--port-file")
-            options.portFile = value;
-        else if (option == "--tasks")
-            options.tasks = value;
-        else if (option == "--busy-limit")
-            options.server.busyLimit = static_cast<int>(number(value, 0, 100000, option));
-        else if (option == "--task-seconds")
-            options.server.taskSeconds = number(value, 0, 365LL * 24 * 3600, option);
-        else
-            usage("unknown option " + option);
+    CLI::App app("A local coordinator for trying the worker on one machine. It listens on 127.0.0.1 only.",
+                 "oskel-coordinator");
+    app.set_version_flag("--version", std::string("oskel-coordinator ") + OSKEL_VERSION);
+    app.add_option("--port", options.port, "Port on 127.0.0.1, from 0 to 65535; 0 picks a free one")
+        ->required()
+        ->type_name("PORT")
+        ->check(range(0, 65535));
+    app.add_option("--data", options.data, "Folder of its state: the signing key and the database")
+        ->required()
+        ->type_name("DIR")
+        ->check(notEmpty);
+    app.add_option("--port-file", options.portFile, "Write the port it listens on to this file once ready")
+        ->type_name("FILE")
+        ->check(notEmpty);
+    app.add_option("--tasks", options.tasks, "Folder of task sets (*.json); the shipped ones by default")
+        ->type_name("DIR")
+        ->check(notEmpty);
+    app.add_option("--busy-limit", options.server.busyLimit,
+                   "Requests handled at once, up to 100000; the next are told busy")
+        ->type_name("N")
+        ->check(range(0, 100000));
+    app.add_option("--task-seconds", options.server.taskSeconds,
+                   "How long an assignment stays valid, up to a year")
+        ->type_name("SECONDS")
+        ->check(range(0, 365LL * 24 * 3600));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+            return app.exit(e);
+        std::cerr << "oskel-coordinator: " << e.what() << "\nRun oskel-coordinator --help for its options.\n";
+        return usageError;
     }
-    if (options.port < 0)
-        usage("--port is required (0 picks a free port)");
-    if (options.data.empty())
-        usage("--data is required");
     return options;
 }
 
@@ -103,7 +106,10 @@ bool writePortFile(const std::string& path, int port) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    const auto parsed = parse(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    const Options& options = std::get<Options>(parsed);
 
     // Stop signals are taken by one thread with sigwait, so the server threads never see them.
     sigset_t stopSignals;
