@@ -1,40 +1,119 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the application with its bundled worker and starts it against a
-# local test coordinator on 127.0.0.1, which stops when the application quits.
+# SPDX-License-Identifier: MIT
+# Installs what is missing, builds the application with its bundled worker and starts it against the
+# local test coordinator on 127.0.0.1. The coordinator keeps its data and its port in its state folder,
+# so every run of the same user meets the same address, and so the same data folder and counters.
+# The build's output goes to a log; the terminal shows one line per stage.
+#   OSKEL_BUILD_DIR   the build folder to use (build/ by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-"scripts/deps.sh" --runtime-only
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target OskelWorker oskel-worker $(
-    [[ -d coordinator ]] && echo oskel-coordinator)
+build=${OSKEL_BUILD_DIR:-build}
+mkdir -p "$build"
+log=$build/run.log
+: >"$log"
 
-app=build/bin/OskelWorker
-if [[ ! -x "$app" ]]; then
-    echo "The application did not build: $app is missing." >&2
+# Shows the end of the log of a failed stage, and where the whole of it is.
+failed() {
+    echo "$1 failed. The end of its log:" >&2
+    tail -n 25 "$log" >&2
+    echo "The whole log: $log" >&2
     exit 1
+}
+
+cleanups=()
+trap 'for c in "${cleanups[@]}"; do eval "$c"; done' EXIT
+
+echo "Checking the packages the build needs…"
+scripts/deps.sh --runtime-only >>"$log" 2>&1 || failed "Installing the packages"
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    echo "Configuring the build in $build/…"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1 || failed "Configuring"
 fi
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-    echo "No display is available (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window cannot open." >&2
-    echo "Run this from a desktop session, or under a virtual display: xvfb-run -a scripts/run.sh" >&2
-    exit 1
+echo "Building the application, its worker and the local test coordinator…"
+targets=(OskelWorker oskel-worker)
+[[ -d coordinator ]] && targets+=(oskel-coordinator)
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >>"$log" 2>&1 || failed "The build"
+
+app=$build/bin/OskelWorker
+coordinator=$build/libexec/OskelWorker/oskel-coordinator
+
+# Qt warns when it has no runtime folder; a private one for this run serves instead.
+if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
+    XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/oskel-runtime-XXXXXX") # mode 0700
+    export XDG_RUNTIME_DIR
+    cleanups+=('rm -rf "$XDG_RUNTIME_DIR"')
 fi
 
-coordinator=build/libexec/OskelWorker/oskel-coordinator
+# What answers on 127.0.0.1:$1: "none", "ours" (a coordinator whose signing key is the one in the state
+# folder, so one serving this folder) or "other".
+answerer() {
+    local reply status=0 served ours
+    reply=$(curl --silent --fail --max-time 2 "http://127.0.0.1:$1/v1/key") || status=$?
+    if [[ $status -eq 7 ]]; then
+        echo none
+        return
+    fi
+    served=$(sed -n 's/.*"publicKey" *: *"\([^"]*\)".*/\1/p' <<<"$reply")
+    ours=$(openssl pkey -in "$state/signing-key.pem" -pubout -outform DER 2>/dev/null | tail -c 32 | base64)
+    if [[ $status -eq 0 && -n "$served" && "$served" == "$ours" ]]; then
+        echo ours
+    else
+        echo other
+    fi
+}
+
+taken() {
+    echo "Port $1 on 127.0.0.1, which the local test coordinator keeps in $port_file, is taken by another" \
+        "program; stop that program, or remove the file to give the coordinator a new port." >&2
+    exit 1
+}
+
+# Starts the coordinator on port $1 (0 picks a free one) and waits until it listens.
+start_coordinator() {
+    local ready
+    ready=$(mktemp "$XDG_RUNTIME_DIR/oskel-coordinator-port-XXXXXX")
+    rm -f "$ready"
+    "$coordinator" --port "$1" --port-file "$ready" --data "$state" >>"$log" 2>&1 &
+    coordinator_pid=$!
+    cleanups+=('kill "$coordinator_pid" 2>/dev/null; wait "$coordinator_pid" 2>/dev/null || true')
+    for _ in $(seq 200); do
+        [[ -s "$ready" ]] && break
+        kill -0 "$coordinator_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if [[ ! -s "$ready" ]]; then
+        # Something may have taken the port between the look and the start.
+        [[ "$1" != 0 && $(answerer "$1") == other ]] && taken "$1"
+        failed "Starting the local test coordinator"
+    fi
+    port=$(cat "$ready")
+    rm -f "$ready"
+    echo "$port" >"$port_file.tmp" && mv "$port_file.tmp" "$port_file"
+}
+
 if [[ -x "$coordinator" && -z "${OSKEL_TEST_COORDINATOR+set}" ]]; then
     state="${XDG_STATE_HOME:-$HOME/.local/state}/oskel-coordinator"
     mkdir -p -m 0700 "$state"
-    port_file=$(mktemp)
-    "$coordinator" --port 0 --port-file "$port_file" --data "$state" &
-    coordinator_pid=$!
-    trap 'kill "$coordinator_pid" 2>/dev/null; wait "$coordinator_pid" 2>/dev/null; rm -f "$port_file"' EXIT
-    for _ in $(seq 100); do [[ -s "$port_file" ]] && break; sleep 0.05; done
-    if [[ ! -s "$port_file" ]]; then
-        echo "The local test coordinator did not start." >&2
-        exit 1
+    port_file=$state/port
+    port=$(cat "$port_file" 2>/dev/null || true)
+    if [[ ! "$port" =~ ^[1-9][0-9]{0,4}$ ]] || ((port > 65535)); then
+        echo "Starting the local test coordinator…"
+        start_coordinator 0
+    else
+        case $(answerer "$port") in
+        ours) echo "Using the local test coordinator already running at http://127.0.0.1:$port" ;;
+        other) taken "$port" ;;
+        none)
+            echo "Starting the local test coordinator…"
+            start_coordinator "$port"
+            ;;
+        esac
     fi
-    export OSKEL_TEST_COORDINATOR="http://127.0.0.1:$(cat "$port_file")"
-    echo "Local test coordinator: $OSKEL_TEST_COORDINATOR"
+    export OSKEL_TEST_COORDINATOR="http://127.0.0.1:$port"
+    echo "Starting Oskel Worker against $OSKEL_TEST_COORDINATOR"
+else
+    echo "Starting Oskel Worker"
 fi
 
 "$app"
