@@ -28,6 +28,7 @@ class TerminalTestCase(unittest.TestCase):
         self.home = folder.name
         # No display of the machine running the tests may leak in.
         self.env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8"}
+        self.env.update({name: value for name, value in os.environ.items() if name.endswith("SAN_OPTIONS")})
 
     def assertRefused(self, result, status, *needles):
         self.assertEqual(result.returncode, status, result.stderr)

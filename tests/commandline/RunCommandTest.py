@@ -60,6 +60,8 @@ class RunCommandTest(unittest.TestCase):
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", OSKEL_BUILD_DIR=os.environ["OSKEL_BUILD_DIR"])
         # The command gives the application a private runtime folder when the desktop gives none.
         env.pop("XDG_RUNTIME_DIR")
+        # A sanitizer build's settings, which the application's exit status depends on.
+        env.update({name: value for name, value in os.environ.items() if name.endswith("SAN_OPTIONS")})
         self.env = env
 
     def run_command(self):
