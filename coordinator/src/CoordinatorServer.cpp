@@ -163,6 +163,18 @@ void CoordinatorServer::hello(const httplib::Request& request, httplib::Response
               {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())}});
 }
 
+std::optional<protocol::coordinator::Task> CoordinatorServer::nextOpenTask() {
+    const auto done = store_.doneTasks();
+    // Done tasks are few next to the generated ones, so this ends at most |done| steps past the start.
+    for (std::uint64_t position = 0;
+         options_.taskLimit <= 0 || position < static_cast<std::uint64_t>(options_.taskLimit); ++position) {
+        const std::string id = catalog_.idAt(position);
+        if (!done.count(id))
+            return catalog_.find(id);
+    }
+    return std::nullopt;
+}
+
 void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Response& response) {
     const auto accountId = authenticate(request);
     if (!accountId) {
@@ -174,33 +186,33 @@ void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Re
                            {message::balance, std::to_string(store_.balance(*accountId))},
                            {message::sharedRevision, store_.revision()}};
     auto assignment = store_.liveAssignment(*accountId, now);
-    if (!assignment || !catalog_.find(assignment->taskId)) {
-        const auto closed = store_.closedTasks();
-        const auto answered = store_.answeredTasks(*accountId);
-        const protocol::coordinator::Task* next = nullptr;
-        for (const auto& task : catalog_.tasks()) {
-            if (!closed.count(task.id) && !answered.count(task.id)) {
-                next = &task;
-                break;
-            }
-        }
-        if (!next) {
+    auto task = assignment ? catalog_.find(assignment->taskId) : std::nullopt;
+    if (!task) {
+        task = nextOpenTask();
+        if (!task) {
             body[message::status] = replyStatus::waiting;
             sendJson(response, 200, body);
             return;
         }
-        const std::int64_t revision = store_.revision();
-        const std::int64_t id =
-            store_.addAssignment(*accountId, next->id, revision, now + options_.taskSeconds);
+        const auto checkpoint = store_.checkpoint(protocol::coordinator::kindName(task->kind));
+        const std::int64_t id = store_.addAssignment(
+            *accountId, task->id, checkpoint ? checkpoint->revision : 0, now + options_.taskSeconds);
         assignment = store_.assignment(id);
     }
-    const auto* task = catalog_.find(assignment->taskId);
+    // The checkpoint the assignment was made on, also when a newer one came since: the worker learns
+    // from that one, and its answer will say it is stale.
+    const auto checkpoint =
+        assignment->baseRevision > 0 ? store_.checkpointAt(assignment->baseRevision) : std::nullopt;
     body[message::status] = replyStatus::assigned;
     body[message::assignment] = assignment->id;
     body[message::baseRevision] = assignment->baseRevision;
     body[message::expiresAt] = assignment->expiresAt;
     body[message::serverTime] = now;
     body[message::task] = protocol::coordinator::trainingJson(*task);
+    body[message::checkpoint] = {
+        {message::revision, assignment->baseRevision},
+        {message::solution,
+         checkpoint ? nlohmann::json::parse(checkpoint->solution, nullptr, false) : nlohmann::json()}};
     sendJson(response, 200, body);
 }
 
@@ -216,7 +228,7 @@ void CoordinatorServer::submit(const httplib::Request& request, httplib::Respons
         sendError(response, 404, "no such assignment for this account");
         return;
     }
-    const auto* task = catalog_.find(assignment->taskId);
+    const auto task = catalog_.find(assignment->taskId);
     if (!task) {
         sendError(response, 404, "the task of this assignment is no longer offered");
         return;
@@ -243,22 +255,32 @@ void CoordinatorServer::submit(const httplib::Request& request, httplib::Respons
                   {message::repeat, true}};
     } else {
         const std::int64_t now = clock_();
+        const std::string kind = protocol::coordinator::kindName(task->kind);
         const double accuracy = solution->accuracy(task->check);
-        const auto current = store_.entry(task->id);
+        const auto checkpoint = store_.checkpoint(kind);
+        const auto current =
+            checkpoint ? catalog_.readSolution(task->kind,
+                                               nlohmann::json::parse(checkpoint->solution, nullptr, false))
+                       : std::nullopt;
         std::string outcome;
         std::string reason;
         if (now > assignment->expiresAt) {
             outcome = replyStatus::expired;
             reason = "the task's deadline has passed";
-        } else if (current && current->revision > assignment->baseRevision) {
+        } else if (checkpoint && checkpoint->revision > assignment->baseRevision) {
             outcome = replyStatus::stale;
-            reason = "another worker's update to this task came first";
+            reason = "another worker's update to this kind of task came first";
         } else if (accuracy < task->passThreshold) {
             outcome = replyStatus::rejected;
             reason = "the solution fails the checks";
-        } else if (current && accuracy <= current->accuracy) {
+        } else if (current && accuracy <= current->accuracy(task->check)) {
             outcome = replyStatus::rejected;
-            reason = "the solution does not improve the collection";
+            reason = "the solution does not improve on the checkpoint";
+        } else if (current && catalog_.heldOutAccuracy(task->kind, *solution) <
+                                  catalog_.heldOutAccuracy(task->kind, *current)) {
+            // The collection never gets worse on examples no worker trained on.
+            outcome = replyStatus::rejected;
+            reason = "the solution would lower the collection's held-out accuracy";
         } else {
             outcome = replyStatus::accepted;
             reason = "the solution passes the checks and improves the collection";
@@ -266,7 +288,7 @@ void CoordinatorServer::submit(const httplib::Request& request, httplib::Respons
         answer = {{message::status, outcome}, {message::accuracy, accuracy}, {message::reason, reason}};
         if (outcome == replyStatus::accepted) {
             const auto issued =
-                store_.accept(*assignment, solution->toJson().dump(), accuracy, now,
+                store_.accept(*assignment, kind, solution->toJson().dump(), accuracy, now,
                               [this](const protocol::coordinator::IssuanceRecord& r) {
                                   return protocol::coordinator::base64Encode(key_.sign(r.signedText()));
                               });
@@ -317,7 +339,18 @@ void CoordinatorServer::collection(const httplib::Request&, httplib::Response& r
                         {message::revision, entry.revision},
                         {message::solution, nlohmann::json::parse(entry.solution, nullptr, false)}});
     }
-    sendJson(response, 200, {{message::revision, store_.revision()}, {message::entries, list}});
+    auto checkpoints = nlohmann::json::array();
+    for (const auto& checkpoint : store_.checkpoints()) {
+        checkpoints.push_back(
+            {{message::revision, checkpoint.revision},
+             {message::kind, checkpoint.kind},
+             {message::taskId, checkpoint.taskId},
+             {message::solution, nlohmann::json::parse(checkpoint.solution, nullptr, false)}});
+    }
+    sendJson(response, 200,
+             {{message::revision, store_.revision()},
+              {message::entries, list},
+              {message::checkpoints, checkpoints}});
 }
 
 } // namespace oskel::coordinator

@@ -23,6 +23,7 @@ struct ServerOptions {
     int busyLimit = 16;             ///< Requests handled at once; the next ones are told "busy".
     std::int64_t taskSeconds = 900; ///< How long an assignment stays valid.
     std::size_t maxRequestBytes = 64 * 1024;
+    std::int64_t taskLimit = 0; ///< The most tasks offered, shipped ones included; 0 for no limit.
 };
 
 /// The HTTP+JSON front of the test coordinator, bound to 127.0.0.1 only.
@@ -49,6 +50,9 @@ private:
     void account(const httplib::Request& request, httplib::Response& response);
     void records(const httplib::Request& request, httplib::Response& response);
     void collection(const httplib::Request& request, httplib::Response& response);
+
+    /// The first task that is neither done nor beyond the limit.
+    std::optional<protocol::coordinator::Task> nextOpenTask();
 
     /// The caller's account when the request carries a registered credential.
     std::optional<std::string> authenticate(const httplib::Request& request);

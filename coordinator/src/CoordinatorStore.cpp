@@ -82,6 +82,11 @@ CREATE TABLE IF NOT EXISTS collection(
     accuracy REAL NOT NULL,
     revision INTEGER NOT NULL,
     account_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS checkpoints(
+    revision INTEGER PRIMARY KEY,
+    kind TEXT NOT NULL,
+    solution TEXT NOT NULL,
+    task_id TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS issuance(
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     account_id TEXT NOT NULL,
@@ -204,18 +209,9 @@ void CoordinatorStore::setOutcome(std::int64_t assignmentId, const std::string& 
     s.bind(1, assignmentId).bind(2, outcome).bind(3, accuracy).step();
 }
 
-std::set<std::string> CoordinatorStore::answeredTasks(const std::string& accountId) {
-    Statement s(db_, "SELECT DISTINCT task_id FROM assignments WHERE account_id = ?1 AND outcome IN "
-                     "('accepted', 'rejected')");
-    s.bind(1, accountId);
-    std::set<std::string> out;
-    while (s.step())
-        out.insert(s.text(0));
-    return out;
-}
-
-std::set<std::string> CoordinatorStore::closedTasks() {
-    Statement s(db_, "SELECT task_id FROM collection");
+std::set<std::string> CoordinatorStore::doneTasks() {
+    Statement s(db_, "SELECT DISTINCT task_id FROM assignments WHERE outcome IN ('accepted', 'rejected', "
+                     "'stale') UNION SELECT task_id FROM collection");
     std::set<std::string> out;
     while (s.step())
         out.insert(s.text(0));
@@ -240,9 +236,42 @@ std::vector<CoordinatorStore::Entry> CoordinatorStore::entries() {
     return out;
 }
 
+namespace {
+
+constexpr const char* checkpointColumns = "SELECT revision, kind, solution, task_id FROM checkpoints ";
+
+std::vector<CoordinatorStore::Checkpoint> readCheckpoints(Statement& s) {
+    std::vector<CoordinatorStore::Checkpoint> out;
+    while (s.step())
+        out.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
+    return out;
+}
+
+} // namespace
+
+std::optional<CoordinatorStore::Checkpoint> CoordinatorStore::checkpoint(const std::string& kind) {
+    Statement s(db_,
+                (std::string(checkpointColumns) + "WHERE kind = ?1 ORDER BY revision DESC LIMIT 1").c_str());
+    s.bind(1, kind);
+    auto found = readCheckpoints(s);
+    return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
+}
+
+std::optional<CoordinatorStore::Checkpoint> CoordinatorStore::checkpointAt(std::int64_t revision) {
+    Statement s(db_, (std::string(checkpointColumns) + "WHERE revision = ?1").c_str());
+    s.bind(1, revision);
+    auto found = readCheckpoints(s);
+    return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
+}
+
+std::vector<CoordinatorStore::Checkpoint> CoordinatorStore::checkpoints() {
+    Statement s(db_, (std::string(checkpointColumns) + "ORDER BY revision").c_str());
+    return readCheckpoints(s);
+}
+
 CoordinatorStore::SignedRecord CoordinatorStore::accept(
-    const Assignment& assignment, const std::string& solution, double accuracy, std::int64_t now,
-    const std::function<std::string(const protocol::coordinator::IssuanceRecord&)>& sign) {
+    const Assignment& assignment, const std::string& kind, const std::string& solution, double accuracy,
+    std::int64_t now, const std::function<std::string(const protocol::coordinator::IssuanceRecord&)>& sign) {
     execute("BEGIN IMMEDIATE");
     try {
         const std::int64_t next = revision() + 1;
@@ -257,6 +286,12 @@ CoordinatorStore::SignedRecord CoordinatorStore::accept(
             .bind(3, accuracy)
             .bind(4, next)
             .bind(5, assignment.accountId)
+            .step();
+        Statement(db_, "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES(?1, ?2, ?3, ?4)")
+            .bind(1, next)
+            .bind(2, kind)
+            .bind(3, solution)
+            .bind(4, assignment.taskId)
             .step();
         setOutcome(assignment.id, "accepted", accuracy);
         Statement(db_, "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) "

@@ -14,8 +14,9 @@ struct sqlite3;
 namespace oskel::coordinator {
 
 /// The coordinator's state in one SQLite file: accounts (credential digests only), task assignments,
-/// the shared collection with its revision, and the issuance ledger. Not thread-safe: the server
-/// serialises every call. Every statement binds its values; none is built from request text.
+/// the shared collection with its revision and each kind's checkpoints, and the issuance ledger. Not
+/// thread-safe: the server serialises every call. Every statement binds its values; none is built from
+/// request text.
 class CoordinatorStore {
 public:
     /// Opens or creates the database; throws std::runtime_error.
@@ -42,6 +43,14 @@ public:
         std::string accountId;
     };
 
+    /// One accepted solution as the starting point of later tasks of its kind.
+    struct Checkpoint {
+        std::int64_t revision = 0;
+        std::string kind;
+        std::string solution; ///< JSON text.
+        std::string taskId;
+    };
+
     struct SignedRecord {
         protocol::coordinator::IssuanceRecord record;
         std::string signatureBase64;
@@ -56,21 +65,27 @@ public:
 
     std::optional<Assignment> assignment(std::int64_t id);
     std::optional<Assignment> liveAssignment(const std::string& accountId, std::int64_t now);
+    /// `baseRevision` is the revision of the checkpoint the task starts from.
     std::int64_t addAssignment(const std::string& accountId, const std::string& taskId,
                                std::int64_t baseRevision, std::int64_t expiresAt);
     void setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy);
-    /// Tasks this account's solution was judged on; an expired try may be made again.
-    std::set<std::string> answeredTasks(const std::string& accountId);
-    /// Tasks with an accepted solution in the collection.
-    std::set<std::string> closedTasks();
+    /// Tasks whose solution was judged (accepted, rejected or stale); an expired try may be made again.
+    std::set<std::string> doneTasks();
 
     std::optional<Entry> entry(const std::string& taskId);
     std::vector<Entry> entries();
 
-    /// In one transaction: the revision rises, the solution enters the collection, the assignment is
-    /// marked accepted, and one unit is issued to the account, signed by `sign`.
-    SignedRecord accept(const Assignment& assignment, const std::string& solution, double accuracy,
-                        std::int64_t now,
+    /// The latest checkpoint of `kind`, or the one made at `revision`.
+    std::optional<Checkpoint> checkpoint(const std::string& kind);
+    std::optional<Checkpoint> checkpointAt(std::int64_t revision);
+    /// Every checkpoint, oldest first.
+    std::vector<Checkpoint> checkpoints();
+
+    /// In one transaction: the revision rises, the solution enters the collection and becomes the
+    /// checkpoint of `kind`, the assignment is marked accepted, and one unit is issued to the account,
+    /// signed by `sign`.
+    SignedRecord accept(const Assignment& assignment, const std::string& kind, const std::string& solution,
+                        double accuracy, std::int64_t now,
                         const std::function<std::string(const protocol::coordinator::IssuanceRecord&)>& sign);
 
     std::vector<SignedRecord> records(const std::string& accountId);

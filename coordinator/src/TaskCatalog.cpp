@@ -8,7 +8,10 @@
 
 namespace oskel::coordinator {
 
-TaskCatalog TaskCatalog::load(const std::string& folder) {
+TaskCatalog::TaskCatalog(std::uint64_t seed)
+    : generator_(seed) {}
+
+TaskCatalog TaskCatalog::load(const std::string& folder, std::uint64_t seed) {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     std::error_code error;
@@ -19,29 +22,73 @@ TaskCatalog TaskCatalog::load(const std::string& folder) {
     if (error)
         throw std::runtime_error("cannot read the task folder " + folder + ": " + error.message());
     std::sort(files.begin(), files.end());
-    TaskCatalog catalog;
+    TaskCatalog catalog(seed);
     std::set<std::string> ids;
     for (const auto& file : files) {
         std::ifstream in(file);
         try {
             for (auto& task : protocol::coordinator::parseTaskSet(nlohmann::json::parse(in))) {
-                if (!ids.insert(task.id).second)
+                if (!ids.insert(task.id).second || TaskGenerator::indexOf(task.id) >= 0)
                     throw std::runtime_error("task " + task.id + " appears twice");
-                catalog.tasks_.push_back(std::move(task));
+                catalog.shipped_.push_back(std::move(task));
             }
         } catch (const std::exception& e) {
             throw std::runtime_error(file.string() + ": " + e.what());
         }
     }
-    if (catalog.tasks_.empty())
+    if (catalog.shipped_.empty())
         throw std::runtime_error("no tasks in " + folder);
+    // One checkpoint serves every routing task, so each may answer with any team a routing task knows.
+    catalog.routingTeams_ = TaskGenerator::routingTeams();
+    for (const auto& task : catalog.shipped_) {
+        for (const auto& team : task.teams) {
+            if (std::find(catalog.routingTeams_.begin(), catalog.routingTeams_.end(), team) ==
+                catalog.routingTeams_.end())
+                catalog.routingTeams_.push_back(team);
+        }
+    }
+    for (auto& task : catalog.shipped_) {
+        if (task.kind == protocol::coordinator::TaskKind::requestRouting)
+            task.teams = catalog.routingTeams_;
+    }
     return catalog;
 }
 
-const protocol::coordinator::Task* TaskCatalog::find(const std::string& id) const {
-    const auto it = std::find_if(tasks_.begin(), tasks_.end(),
+std::string TaskCatalog::idAt(std::uint64_t position) const {
+    return position < shipped_.size() ? shipped_[position].id
+                                      : TaskGenerator::taskId(position - shipped_.size());
+}
+
+std::optional<protocol::coordinator::Task> TaskCatalog::find(const std::string& id) const {
+    const auto it = std::find_if(shipped_.begin(), shipped_.end(),
                                  [&](const protocol::coordinator::Task& t) { return t.id == id; });
-    return it == tasks_.end() ? nullptr : &*it;
+    if (it != shipped_.end())
+        return *it;
+    const auto index = TaskGenerator::indexOf(id);
+    if (index < 0)
+        return std::nullopt;
+    auto task = generator_.task(static_cast<std::uint64_t>(index));
+    if (task.kind == protocol::coordinator::TaskKind::requestRouting)
+        task.teams = routingTeams_;
+    return task;
+}
+
+} // namespace oskel::coordinator
+
+namespace oskel::coordinator {
+
+std::optional<protocol::coordinator::Solution> TaskCatalog::readSolution(protocol::coordinator::TaskKind kind,
+                                                                         const nlohmann::json& value) const {
+    protocol::coordinator::Task any;
+    any.kind = kind;
+    if (kind == protocol::coordinator::TaskKind::requestRouting)
+        any.teams = routingTeams_;
+    return protocol::coordinator::Solution::fromJson(any, value);
+}
+
+double TaskCatalog::heldOutAccuracy(protocol::coordinator::TaskKind kind,
+                                    const protocol::coordinator::Solution& solution) const {
+    return solution.accuracy(generator_.heldOut(kind));
 }
 
 } // namespace oskel::coordinator

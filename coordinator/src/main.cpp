@@ -1,7 +1,11 @@
 // oskel-coordinator: a local coordinator for trying the worker on one machine. It binds 127.0.0.1 only.
 //
 //   oskel-coordinator --port N --data DIR [--port-file F] [--busy-limit K] [--tasks DIR] [--task-seconds S]
+//                     [--seed N] [--task-limit N]
 //   oskel-coordinator --help | --version
+//
+// After the task sets of --tasks it offers generated tasks without end, made from --seed; --task-limit
+// caps the number of tasks offered.
 
 #include "CoordinatorServer.h"
 
@@ -13,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -30,6 +35,7 @@ struct Options {
     std::string data;
     std::string portFile;
     std::string tasks;
+    std::uint64_t seed = 1;
     oskel::coordinator::ServerOptions server;
 };
 
@@ -70,6 +76,13 @@ std::variant<Options, int> parse(int argc, char** argv) {
                    "How long an assignment stays valid, up to a year")
         ->type_name("SECONDS")
         ->check(range(0, 365LL * 24 * 3600));
+    app.add_option("--seed", options.seed,
+                   "Seed of the generated tasks and their held-out examples; 1 by default")
+        ->type_name("N");
+    app.add_option("--task-limit", options.server.taskLimit,
+                   "The most tasks offered, the shipped ones included; 0, the default, for no limit")
+        ->type_name("N")
+        ->check(range(0, std::numeric_limits<std::int64_t>::max()));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -128,8 +141,8 @@ int main(int argc, char** argv) {
         if (error)
             throw std::runtime_error("cannot create " + options.data + ": " + error.message());
 
-        const auto catalog =
-            oskel::coordinator::TaskCatalog::load(options.tasks.empty() ? defaultTasks() : options.tasks);
+        const auto catalog = oskel::coordinator::TaskCatalog::load(
+            options.tasks.empty() ? defaultTasks() : options.tasks, options.seed);
         const auto key = oskel::coordinator::SigningKey::loadOrCreate(
             (fs::path(options.data) / "signing-key.pem").string());
         oskel::coordinator::CoordinatorStore store((fs::path(options.data) / "coordinator.sqlite").string());
@@ -144,8 +157,8 @@ int main(int argc, char** argv) {
             throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
         if (!options.portFile.empty() && !writePortFile(options.portFile, port))
             throw std::runtime_error("cannot write the port file " + options.portFile);
-        std::cerr << "oskel-coordinator: " << catalog.tasks().size()
-                  << " tasks, listening on http://127.0.0.1:" << port << "\n";
+        std::cerr << "oskel-coordinator: " << catalog.shipped().size()
+                  << " tasks, then generated ones; listening on http://127.0.0.1:" << port << "\n";
 
         std::thread stopper([&] {
             int signal = 0;

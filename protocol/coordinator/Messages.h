@@ -14,7 +14,7 @@ inline constexpr const char* hello = "/v1/hello";
 inline constexpr const char* tasks = "/v1/tasks";
 /// GET: the coordinator's public signing key.
 inline constexpr const char* key = "/v1/key";
-/// GET: the accepted solutions of every task.
+/// GET: the accepted solutions of every task, and each kind's checkpoints.
 inline constexpr const char* collection = "/v1/collection";
 
 inline constexpr std::string_view assignmentsPrefix = "/v1/assignments/";
@@ -58,6 +58,11 @@ inline constexpr const char* records = "records";
 inline constexpr const char* revision = "revision";
 inline constexpr const char* entries = "entries";
 inline constexpr const char* taskId = "taskId";
+/// The solution a task starts from: its `revision` and `solution` (null for none yet).
+inline constexpr const char* checkpoint = "checkpoint";
+/// In the collection: every checkpoint, oldest first, with its `kind`.
+inline constexpr const char* checkpoints = "checkpoints";
+inline constexpr const char* kind = "kind";
 inline constexpr const char* error = "error";
 } // namespace messageKey
 

@@ -23,6 +23,10 @@ public:
     static std::optional<Solution> fromJson(const Task& task, const nlohmann::json& value);
     nlohmann::json toJson() const;
 
+    /// The rules inside, for a learner that goes on from them; null for the other kind.
+    const ContactProgram* program() const { return std::get_if<ContactProgram>(&rules_); }
+    const DecisionList* decisionList() const { return std::get_if<DecisionList>(&rules_); }
+
     std::string predict(std::string_view input) const;
     /// Share of `examples` answered exactly; 0 for none.
     double accuracy(const std::vector<Example>& examples) const;

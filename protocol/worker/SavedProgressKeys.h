@@ -31,12 +31,16 @@ inline constexpr const char* progress = "progress";
 inline constexpr const char* trainedMs = "trainedMs";
 inline constexpr const char* sessions = "sessions";
 inline constexpr const char* solution = "solution";
+/// The collection's solution the task starts from, as the coordinator sent it; null for none.
+inline constexpr const char* checkpoint = "checkpoint";
 } // namespace taskInHandKey
 
 namespace lastTaskKey {
 inline constexpr const char* assignment = "assignment";
 inline constexpr const char* taskId = "taskId";
 inline constexpr const char* kind = "kind";
+/// The revision of the checkpoint the task started from.
+inline constexpr const char* checkpointRevision = "checkpointRevision";
 inline constexpr const char* outcome = "outcome";
 inline constexpr const char* accuracy = "accuracy";
 inline constexpr const char* sessions = "sessions";

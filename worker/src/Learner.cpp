@@ -5,10 +5,11 @@
 
 namespace oskel::worker {
 
-std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress) {
+std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress,
+                                     const Solution* start) {
     if (task.kind == TaskKind::contactCleanup)
-        return std::make_unique<ContactLearner>(task, progress);
-    return std::make_unique<RoutingLearner>(task, progress);
+        return std::make_unique<ContactLearner>(task, progress, start ? start->program() : nullptr);
+    return std::make_unique<RoutingLearner>(task, progress, start ? start->decisionList() : nullptr);
 }
 
 } // namespace oskel::worker

@@ -33,6 +33,9 @@ public:
 };
 
 /// A fresh learner for `task`, or one resumed from `progress` when that is a valid state for this task.
-std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress = nullptr);
+/// With `start` (the collection's checkpoint, of the task's kind) the search goes on from those rules,
+/// and its solution is never worse than them on the training examples.
+std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress = nullptr,
+                                     const Solution* start = nullptr);
 
 } // namespace oskel::worker

@@ -107,14 +107,26 @@ void TaskRun::takeAssignment(const nlohmann::json& reply) {
     const auto task = reply.find(message::task);
     if (!assignment || *assignment <= 0 || !baseRevision || !expiresAt || !serverTime)
         nonsense("a task without a valid assignment, revision or deadline");
-    if (task == reply.end() || !coordinator::parseTrainingJson(*task))
+    const auto parsed = task != reply.end() ? coordinator::parseTrainingJson(*task) : std::nullopt;
+    if (!parsed)
         nonsense("a task without valid training examples");
+    // No checkpoint, or one with no solution yet: the search starts from nothing.
+    nlohmann::json checkpoint;
+    const auto offered = reply.find(message::checkpoint);
+    if (offered != reply.end() && offered->is_object()) {
+        const auto solution = offered->find(message::solution);
+        if (solution != offered->end() && !solution->is_null()) {
+            if (!coordinator::Solution::fromJson(*parsed, *solution))
+                nonsense("a checkpoint that is not a solution of the task's kind");
+            checkpoint = *solution;
+        }
+    }
     // The deadline is kept on this computer's clock, whatever the coordinator's clock says; a year is
     // more than any task is given, and the bound keeps the sum in range.
     constexpr std::int64_t year = 366LL * 24 * 3600;
     const std::int64_t validUntil = epochSeconds() + std::clamp(*expiresAt - *serverTime, -year, year);
-    state_.task =
-        WorkerState::TaskInHand{*assignment, *baseRevision, validUntil, *task, nullptr, 0, 0, nullptr};
+    state_.task = WorkerState::TaskInHand{*assignment, *baseRevision, validUntil,           *task, nullptr, 0,
+                                          0,           nullptr,       std::move(checkpoint)};
 }
 
 void TaskRun::train() {
@@ -125,7 +137,10 @@ void TaskRun::train() {
         save();
         nonsense("a task whose examples cannot be read");
     }
-    auto learner = makeLearner(*task, held.progress);
+    // A checkpoint that no longer reads (a damaged file) leaves the search to start from nothing.
+    const auto checkpoint =
+        held.checkpoint.is_null() ? std::nullopt : coordinator::Solution::fromJson(*task, held.checkpoint);
+    auto learner = makeLearner(*task, held.progress, checkpoint ? &*checkpoint : nullptr);
     ++held.sessions;
     save();
 
@@ -199,6 +214,7 @@ nlohmann::json TaskRun::submit(CoordinatorClient& client) {
     state_.lastTask = {{lastTaskKey::assignment, held.assignment},
                        {lastTaskKey::taskId, taskId},
                        {lastTaskKey::kind, protocol::stringMember(held.task, "kind").value_or("")},
+                       {lastTaskKey::checkpointRevision, held.baseRevision},
                        {lastTaskKey::outcome, *status},
                        {lastTaskKey::accuracy, numberField(reply->body, message::accuracy).value_or(0.0)},
                        {lastTaskKey::sessions, held.sessions},

@@ -47,7 +47,8 @@ nlohmann::json WorkerState::toJson() const {
             {taskKey::assignment, task->assignment}, {taskKey::baseRevision, task->baseRevision},
             {taskKey::validUntil, task->validUntil}, {taskKey::task, task->task},
             {taskKey::progress, task->progress},     {taskKey::trainedMs, task->trainedMs},
-            {taskKey::sessions, task->sessions},     {taskKey::solution, task->solution}};
+            {taskKey::sessions, task->sessions},     {taskKey::solution, task->solution},
+            {taskKey::checkpoint, task->checkpoint}};
     }
     return out;
 }
@@ -74,7 +75,8 @@ WorkerState WorkerState::fromJson(const std::string& contents) {
         state.task = TaskInHand{integer(task, taskKey::assignment), integer(task, taskKey::baseRevision),
                                 integer(task, taskKey::validUntil), member(task, taskKey::task),
                                 member(task, taskKey::progress),    integer(task, taskKey::trainedMs),
-                                integer(task, taskKey::sessions),   member(task, taskKey::solution)};
+                                integer(task, taskKey::sessions),   member(task, taskKey::solution),
+                                member(task, taskKey::checkpoint)};
     }
     return state;
 }

@@ -28,6 +28,8 @@ struct WorkerState {
         std::int64_t trainedMs = 0;
         std::int64_t sessions = 0; ///< Runs that trained on it; more than one means it was resumed.
         nlohmann::json solution;   ///< Null until training is done.
+        /// The collection's solution the training starts from, null for none; as the coordinator sent it.
+        nlohmann::json checkpoint;
     };
     std::optional<TaskInHand> task;
     nlohmann::json lastTask; ///< What became of the previous task, for people reading the file.

@@ -1,4 +1,5 @@
 #include "Learner.h"
+#include "TaskGenerator.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -92,6 +93,101 @@ TEST(LearnerTest, WithNoConsistentProgramTheOneRightMostOftenIsKept) {
     const auto solution = learn(task);
     EXPECT_EQ(solution.accuracy(task.train), 2.0 / 3.0);
     EXPECT_EQ(solution.accuracy(task.check), 1.0);
+}
+
+} // namespace
+} // namespace oskel::worker
+
+namespace oskel::worker {
+namespace {
+
+/// Tasks of one kind in the order a coordinator offers them: the shipped ones, then generated ones.
+std::vector<Task> tasksOfKind(TaskKind kind, std::size_t generated) {
+    auto tasks =
+        shippedTasks(kind == TaskKind::contactCleanup ? "contact-cleanup.json" : "request-routing.json");
+    const oskel::coordinator::TaskGenerator generator(3);
+    for (std::uint64_t i = kind == TaskKind::contactCleanup ? 0 : 1; i < 2 * generated; i += 2)
+        tasks.push_back(generator.task(i));
+    // One checkpoint serves all routing tasks, so every one of them may name every team.
+    std::vector<std::string> teams;
+    for (const auto& task : tasks) {
+        for (const auto& team : task.teams) {
+            if (std::find(teams.begin(), teams.end(), team) == teams.end())
+                teams.push_back(team);
+        }
+    }
+    for (auto& task : tasks)
+        task.teams = kind == TaskKind::requestRouting ? teams : std::vector<std::string>{};
+    return tasks;
+}
+
+Solution learnFrom(const Task& task, const Solution& start) {
+    auto learner = makeLearner(task, nullptr, &start);
+    while (!learner->finished())
+        learner->advance(4096);
+    return learner->solution();
+}
+
+TEST(CheckpointLearnerTest, FromAnyCheckpointTheSolutionIsNeverWorseOnTheTrainingExamples) {
+    for (const auto kind : {TaskKind::contactCleanup, TaskKind::requestRouting}) {
+        const auto tasks = tasksOfKind(kind, 15);
+        // Every task's solution, and a chain where each task goes on from the one before, as the
+        // collection does: checkpoints that fit the task, that fit it partly and that do not fit at all.
+        std::vector<Solution> checkpoints;
+        for (const auto& task : tasks)
+            checkpoints.push_back(learn(task));
+        std::optional<Solution> chained;
+        for (const auto& task : tasks) {
+            SCOPED_TRACE(task.id);
+            for (const auto& start : checkpoints) {
+                const auto solution = learnFrom(task, start);
+                ASSERT_GE(solution.accuracy(task.train), start.accuracy(task.train))
+                    << "from " << start.toJson().dump() << "\nto " << solution.toJson().dump();
+            }
+            if (chained) {
+                const auto next = learnFrom(task, *chained);
+                ASSERT_GE(next.accuracy(task.train), chained->accuracy(task.train));
+                chained = next;
+            } else {
+                chained = learn(task);
+            }
+        }
+    }
+}
+
+TEST(CheckpointLearnerTest, WhatTheCheckpointKnowsIsKeptWhenTheTaskDoesNotShowIt) {
+    // The checkpoint swaps "last, first"; a task with no comma still leaves that step in.
+    const auto start = Solution::fromJson(
+        Task{},
+        nlohmann::json::parse(R"({"kind": "contact-cleanup", "program": ["swapLastFirst", "titleCase"]})"));
+    ASSERT_TRUE(start);
+    Task task{"t", TaskKind::contactCleanup, {}, {{"  ann   lee", "Ann Lee"}, {"BO  KIM ", "Bo Kim"}}, {},
+              1.0};
+    const auto solution = learnFrom(task, *start);
+    EXPECT_EQ(solution.accuracy(task.train), 1.0);
+    EXPECT_EQ(solution.predict("LEE,  ann"), "Ann Lee") << solution.toJson().dump();
+}
+
+TEST(CheckpointLearnerTest, StoppedAtAnyStepAndResumedWithTheSameCheckpointFindsTheSameRules) {
+    for (const auto kind : {TaskKind::contactCleanup, TaskKind::requestRouting}) {
+        const auto tasks = tasksOfKind(kind, 4);
+        const auto start = learn(tasks.front());
+        for (std::size_t t = 1; t < tasks.size(); ++t) {
+            const auto& task = tasks[t];
+            SCOPED_TRACE(task.id);
+            const auto whole = learnFrom(task, start).toJson();
+            nlohmann::json progress;
+            for (int steps = 0; steps < 100000; ++steps) {
+                auto learner = makeLearner(task, progress, &start);
+                if (learner->finished()) {
+                    EXPECT_EQ(learner->solution().toJson(), whole);
+                    break;
+                }
+                learner->advance(512);
+                progress = nlohmann::json::parse(learner->progress().dump());
+            }
+        }
+    }
 }
 
 } // namespace

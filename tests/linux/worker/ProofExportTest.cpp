@@ -33,13 +33,17 @@ protected:
     fs::path folder(const std::string& name) const { return scratch_.root() / "Oskel Worker" / name; }
     fs::path database() const { return scratch_.root() / "coordinator" / "coordinator.sqlite"; }
 
-    /// A worker folder whose account has earned `units` units.
+    /// A worker folder whose account has earned `units` units. Not every task improves the collection,
+    /// so it takes tasks until enough were accepted.
     fs::path earn(const std::string& name, int units) const {
         const auto path = folder(name);
-        for (int i = 0; i < units; ++i) {
+        int earned = 0;
+        for (int run = 0; run < 40 && earned < units; ++run) {
             const auto result = runWorker(path, coordinator_.url());
-            EXPECT_EQ(result.json()["status"], "accepted") << result.output;
+            EXPECT_EQ(result.status, 0) << result.output;
+            earned += result.json()["status"] == "accepted" ? 1 : 0;
         }
+        EXPECT_EQ(earned, units);
         return path;
     }
 

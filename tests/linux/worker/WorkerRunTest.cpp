@@ -72,25 +72,41 @@ TEST_F(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress)
               protocol::coordinator::accountIdFor(secret));
 }
 
-TEST_F(WorkerRunTest, TwoWorkersRacingOnOneRevisionLeaveOneStale) {
-    Coordinator coordinator(coordinatorData(), oneTaskSet());
-    // Training long enough that both hold the same task at the same revision before either answers.
+TEST_F(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskStartsFromTheWinner) {
+    // Two tasks of one kind, so the racers share a checkpoint whether or not they get the same task.
+    const auto tasks = oneTaskSet();
+    auto second = readJson(tasks / "one.json");
+    second["tasks"][0]["id"] = "emails-lower-again";
+    std::ofstream(tasks / "two.json") << second.dump();
+    Coordinator coordinator(coordinatorData(), tasks);
+    // Training long enough that both hold a task on the same checkpoint before either answers.
     const std::map<std::string, std::string> slow = {{"OSKEL_WORKER_TRAIN_MS", "1000"}};
-    Child first(OSKEL_WORKER_EXE, workerArguments(dataFolder("first"), coordinator.url(), false), slow);
-    Child second(OSKEL_WORKER_EXE, workerArguments(dataFolder("second"), coordinator.url(), false), slow);
-    ASSERT_EQ(first.wait(30s), 0);
-    ASSERT_EQ(second.wait(30s), 0);
+    Child a(OSKEL_WORKER_EXE, workerArguments(dataFolder("a"), coordinator.url(), false), slow);
+    Child b(OSKEL_WORKER_EXE, workerArguments(dataFolder("b"), coordinator.url(), false), slow);
+    ASSERT_EQ(a.wait(30s), 0);
+    ASSERT_EQ(b.wait(30s), 0);
 
     std::multiset<std::string> outcomes;
-    for (const auto* child : {&first, &second}) {
+    std::string staleOne;
+    for (const auto& [name, child] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
         const auto json = nlohmann::json::parse(child->output());
         outcomes.insert(json["status"].get<std::string>());
         EXPECT_EQ(json["completed"], 1);
         EXPECT_EQ(json["sharedRevision"], 1) << "both learn the revision the winner made";
         EXPECT_EQ(json["accepted"], json["status"] == "accepted" ? 1 : 0);
         EXPECT_EQ(json["balance"], json["status"] == "accepted" ? "1" : "0");
+        EXPECT_EQ(readJson(dataFolder(name) / "workflow-state.json")["lastTask"]["checkpointRevision"], 0);
+        if (json["status"] == "stale")
+            staleOne = name;
     }
-    EXPECT_EQ(outcomes, (std::multiset<std::string>{"accepted", "stale"}));
+    ASSERT_EQ(outcomes, (std::multiset<std::string>{"accepted", "stale"}));
+
+    const auto next = runWorker(dataFolder(staleOne), coordinator.url());
+    ASSERT_EQ(next.status, 0) << next.output;
+    const auto lastTask = readJson(dataFolder(staleOne) / "workflow-state.json")["lastTask"];
+    EXPECT_EQ(lastTask["kind"], "contact-cleanup");
+    EXPECT_EQ(lastTask["checkpointRevision"], 1) << "the next task starts from the winner's solution";
+    EXPECT_NE(next.json()["status"], "stale");
 }
 
 TEST_F(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSentLater) {
@@ -164,6 +180,8 @@ TEST_F(WorkerRunTest, UnreachableCoordinatorExitsTwo) {
 TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheTask) {
     Coordinator coordinator(coordinatorData(), shippedTasks());
     const auto folder = dataFolder("a");
+    // One accepted task first, so the stopped one starts from a checkpoint.
+    ASSERT_EQ(runWorker(folder, coordinator.url()).json()["status"], "accepted");
     Child worker(OSKEL_WORKER_EXE, workerArguments(folder, coordinator.url(), false),
                  {{"OSKEL_WORKER_TRAIN_MS", "20000"}});
     ASSERT_TRUE(eventually([&] {
@@ -181,7 +199,9 @@ TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheT
     ASSERT_TRUE(stopped["task"].is_object()) << "the task in hand is saved";
     EXPECT_FALSE(stopped["task"]["progress"].is_null());
     EXPECT_EQ(stopped["task"]["sessions"], 1);
-    EXPECT_EQ(stopped["completed"], 0);
+    EXPECT_EQ(stopped["task"]["baseRevision"], 1);
+    EXPECT_TRUE(stopped["task"]["checkpoint"].is_object()) << "the checkpoint is saved with the task";
+    EXPECT_EQ(stopped["completed"], 1);
 
     const auto result = runWorker(folder, coordinator.url());
     ASSERT_EQ(result.status, 0) << result.output;
@@ -189,12 +209,13 @@ TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheT
     const auto resumed = readJson(folder / "workflow-state.json");
     EXPECT_EQ(resumed["lastTask"]["assignment"], stopped["task"]["assignment"]);
     EXPECT_EQ(resumed["lastTask"]["sessions"], 2);
+    EXPECT_EQ(resumed["lastTask"]["checkpointRevision"], 1);
     EXPECT_GE(resumed["lastTask"]["trainedMs"], stopped["task"]["trainedMs"]) << "training time carried over";
 }
 
 TEST_F(WorkerRunTest, OutcomesForExhaustedSetBusyCoordinatorAndPassedDeadline) {
     {
-        Coordinator coordinator(coordinatorData() / "exhausted", oneTaskSet());
+        Coordinator coordinator(coordinatorData() / "exhausted", oneTaskSet(), {"--task-limit", "1"});
         const auto folder = dataFolder("exhausted");
         ASSERT_EQ(runWorker(folder, coordinator.url()).json()["status"], "accepted");
         const auto result = runWorker(folder, coordinator.url());

@@ -1,0 +1,131 @@
+#include "TaskCatalog.h"
+#include "WorkerHarness.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <map>
+#include <set>
+
+namespace oskel::test {
+namespace {
+
+using coordinator::TaskCatalog;
+using coordinator::TaskGenerator;
+
+nlohmann::json wholeTask(const protocol::coordinator::Task& task) {
+    auto out = protocol::coordinator::trainingJson(task);
+    for (const auto& example : task.check)
+        out["check"].push_back({{"input", example.input}, {"output", example.output}});
+    out["passThreshold"] = task.passThreshold;
+    return out;
+}
+
+TEST(TaskGeneratorTest, TheSameSeedMakesTheSameTasksAndAnotherSeedOthers) {
+    const TaskGenerator one(7);
+    const TaskGenerator again(7);
+    const TaskGenerator other(8);
+    std::size_t differ = 0;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(wholeTask(one.task(i)), wholeTask(again.task(i))) << i;
+        differ += wholeTask(one.task(i)) != wholeTask(other.task(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(differ, 40u);
+    for (const auto kind :
+         {protocol::coordinator::TaskKind::contactCleanup, protocol::coordinator::TaskKind::requestRouting}) {
+        ASSERT_EQ(one.heldOut(kind).size(), again.heldOut(kind).size());
+        for (std::size_t i = 0; i < one.heldOut(kind).size(); ++i)
+            EXPECT_EQ(one.heldOut(kind)[i].input, again.heldOut(kind)[i].input);
+    }
+}
+
+TEST(TaskGeneratorTest, NoHeldOutExampleIsEverTrainedOnAndEveryCheckIsHeldOut) {
+    const TaskGenerator generator(1);
+    std::map<protocol::coordinator::TaskKind, std::set<std::string>> heldInputs;
+    std::set<std::string> heldPeople; // a held-out person is not trained on in any spelling either
+    for (const auto kind :
+         {protocol::coordinator::TaskKind::contactCleanup, protocol::coordinator::TaskKind::requestRouting}) {
+        ASSERT_GE(generator.heldOut(kind).size(), 400u);
+        for (const auto& example : generator.heldOut(kind))
+            heldInputs[kind].insert(example.input);
+    }
+    for (const auto& example : generator.heldOut(protocol::coordinator::TaskKind::contactCleanup))
+        heldPeople.insert(example.output);
+    std::map<protocol::coordinator::TaskKind, std::size_t> tasks;
+    for (std::uint64_t i = 0; i < 400; ++i) {
+        const auto task = generator.task(i);
+        SCOPED_TRACE(task.id);
+        ++tasks[task.kind];
+        ASSERT_FALSE(task.train.empty());
+        ASSERT_FALSE(task.check.empty());
+        for (const auto& example : task.train) {
+            EXPECT_FALSE(heldInputs[task.kind].count(example.input)) << example.input;
+            if (task.kind == protocol::coordinator::TaskKind::contactCleanup) {
+                EXPECT_FALSE(heldPeople.count(example.output)) << example.output;
+            }
+        }
+        for (const auto& example : task.check)
+            EXPECT_TRUE(heldInputs[task.kind].count(example.input)) << example.input;
+    }
+    EXPECT_EQ(tasks[protocol::coordinator::TaskKind::contactCleanup], 200u);
+    EXPECT_EQ(tasks[protocol::coordinator::TaskKind::requestRouting], 200u);
+}
+
+TEST(TaskCatalogTest, TheShippedTasksComeFirstThenGeneratedOnesThatReadBackByTheirIds) {
+    const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
+    const auto& shipped = catalog.shipped();
+    ASSERT_EQ(shipped.size(), 13u);
+    for (std::size_t i = 0; i < shipped.size(); ++i)
+        EXPECT_EQ(catalog.idAt(i), shipped[i].id);
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        const auto id = catalog.idAt(shipped.size() + i);
+        const auto task = catalog.find(id);
+        ASSERT_TRUE(task) << id;
+        EXPECT_EQ(task->id, id);
+        EXPECT_EQ(task->kind, catalog.generator().task(i).kind);
+        EXPECT_EQ(task->check.size(), catalog.generator().task(i).check.size());
+    }
+    for (const auto* unknown : {"generated-contact-1", "generated-routing-02", "generated-contact-", "nope"})
+        EXPECT_FALSE(catalog.find(unknown)) << unknown;
+}
+
+TEST(CollectionTest, HeldOutAccuracyNeverFallsFromOneRevisionToTheNextOverThirtyTasks) {
+    TemporaryTree scratch;
+    Coordinator coordinator(scratch.root() / "coordinator", OSKEL_SHIPPED_TASKS);
+    std::map<std::string, std::size_t> outcomes;
+    for (int run = 0; run < 30; ++run) {
+        const auto result = runWorker(scratch.root() / "worker", coordinator.url());
+        ASSERT_EQ(result.status, 0) << result.output;
+        ++outcomes[result.json()["status"].get<std::string>()];
+    }
+    EXPECT_EQ(outcomes["stale"], 0u) << "one worker alone is never stale";
+
+    httplib::Client client("127.0.0.1", coordinator.port());
+    const auto reply = client.Get("/v1/collection");
+    ASSERT_TRUE(reply);
+    const auto collection = nlohmann::json::parse(reply->body);
+    const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
+    std::map<std::string, std::vector<double>> curves;
+    std::int64_t lastRevision = 0;
+    for (const auto& checkpoint : collection["checkpoints"]) {
+        EXPECT_GT(checkpoint["revision"].get<std::int64_t>(), lastRevision);
+        lastRevision = checkpoint["revision"];
+        const auto kind = protocol::coordinator::parseTaskKind(checkpoint["kind"].get<std::string>());
+        ASSERT_TRUE(kind);
+        const auto solution = catalog.readSolution(*kind, checkpoint["solution"]);
+        ASSERT_TRUE(solution) << checkpoint.dump();
+        curves[checkpoint["kind"]].push_back(catalog.heldOutAccuracy(*kind, *solution));
+    }
+    EXPECT_EQ(lastRevision, collection["revision"]);
+    EXPECT_EQ(static_cast<std::size_t>(lastRevision), outcomes["accepted"]);
+    for (const auto& [kind, curve] : curves) {
+        SCOPED_TRACE(kind);
+        ASSERT_GE(curve.size(), 2u) << "the kind learned something more than once";
+        for (std::size_t i = 1; i < curve.size(); ++i)
+            EXPECT_GE(curve[i], curve[i - 1]) << "revision " << i;
+        EXPECT_GT(curve.back(), curve.front());
+    }
+    EXPECT_EQ(curves.size(), 2u);
+}
+
+} // namespace
+} // namespace oskel::test
