@@ -10,7 +10,7 @@ packages=(
     libcpp-httplib-dev libsqlite3-dev libcli11-dev libxcb1-dev curl openssl
     xvfb xauth dbus-daemon dbus-bin
     imagemagick x11-utils xdotool libxcb-damage0-dev libxcb-xtest0-dev
-    desktop-file-utils appstream
+    desktop-file-utils appstream librsvg2-bin lintian
     python3-gi gir1.2-atspi-2.0 at-spi2-core
     clang libclang-rt-14-dev
     dpkg-dev file

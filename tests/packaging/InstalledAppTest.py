@@ -4,9 +4,12 @@ tests/harness/desktop_session.py). OSKEL_PACKAGE_DIR names the folder holding th
 """
 
 import glob
+import gzip
 import json
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -66,6 +69,52 @@ class PackageLayoutTest(UnpackedPackageTestCase):
             with self.subTest(library):
                 self.assertIn(library, depends, "dependencies are computed from the binaries")
         self.assertIn("libqt6svg6", depends, "Qt draws the window's icon through its SVG plugin")
+
+
+    def test_documents_and_icons_are_the_kind_debian_expects(self):
+        doc = self.path("usr/share/doc/oskel-worker")
+        with open(os.path.join(doc, "copyright")) as f:
+            copyright = f.read()
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
+        for name in ("License: Expat", "License: BSD-3-clause", "nlohmann", "CLI11"):
+            with self.subTest(name):
+                self.assertIn(name, copyright)
+
+        version = subprocess.run(["dpkg-deb", "-f", _package(), "Version"], check=True, capture_output=True,
+                                 text=True).stdout.strip()
+        for relative in ("usr/share/doc/oskel-worker/changelog.gz", "usr/share/man/man1/OskelWorker.1.gz"):
+            with self.subTest(relative), open(self.path(relative), "rb") as f:
+                header = f.read(10)
+                # gzip -9n: no file name or time stamp, so the same sources give the same package.
+                self.assertEqual(header[:3], b"\x1f\x8b\x08")
+                self.assertEqual(header[3] & 0x08, 0, "no original file name")
+                self.assertEqual(header[4:8], b"\0\0\0\0", "no time stamp")
+                self.assertEqual(header[8], 2, "best compression")
+        with gzip.open(self.path("usr/share/doc/oskel-worker/changelog.gz"), "rt") as f:
+            self.assertTrue(f.readline().startswith(f"oskel-worker ({version}) "), "the top entry is this version")
+        with gzip.open(self.path("usr/share/man/man1/OskelWorker.1.gz"), "rt") as f:
+            manual = f.read()
+        for section in ("ENVIRONMENT", "FILES", "EXIT STATUS", "OSKEL_TEST_COORDINATOR", "oskel\\-coordinator"):
+            with self.subTest(section):
+                self.assertIn(section, manual)
+
+        for size in (16, 22, 24, 32, 48, 64, 128, 256):
+            with self.subTest(size=size), open(self.path(f"usr/share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png"),
+                                                "rb") as f:
+                header = f.read(24)
+                self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual(struct.unpack(">II", header[16:24]), (size, size))
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_finds_nothing_to_mend(self):
+        result = subprocess.run(["lintian", "--display-info", "--pedantic", "--no-tag-display-limit", _package()],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIP]: ", line)]
+        if os.environ.get("OSKEL_HARDENED") != "1":
+            # A sanitizer or debug build is not hardened; the package is made from an optimised one.
+            tags = [tag for tag in tags if " hardening-" not in tag]
+        self.assertEqual(tags, [])
 
 
 class InstalledAppTest(UnpackedPackageTestCase):

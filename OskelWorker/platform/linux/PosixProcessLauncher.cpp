@@ -307,7 +307,8 @@ public:
             stopping_ = true;
         }
         const std::uint64_t one = 1;
-        static_cast<void>(::write(wake_.get(), &one, sizeof one));
+        // A full counter already wakes the thread, so a failed write loses nothing.
+        [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
     }
 
 private:
@@ -322,7 +323,7 @@ private:
                 const std::uint64_t key = events[i].data.u64;
                 if (key == wakeKey) {
                     std::uint64_t ignored = 0;
-                    static_cast<void>(::read(wake_.get(), &ignored, sizeof ignored));
+                    [[maybe_unused]] const auto drained = ::read(wake_.get(), &ignored, sizeof ignored);
                     continue;
                 }
                 Worker* worker = find(key >> 1);
