@@ -112,8 +112,9 @@ class PackageLayoutTest(UnpackedPackageTestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIP]: ", line)]
         if os.environ.get("OSKEL_HARDENED") != "1":
-            # A sanitizer or debug build is not hardened; the package is made from an optimised one.
-            tags = [tag for tag in tags if " hardening-" not in tag]
+            # A sanitizer or debug build is neither hardened nor what ships, and its runtime brings notes of
+            # its own; its package must still be free of errors and warnings.
+            tags = [tag for tag in tags if tag.startswith(("E:", "W:"))]
         self.assertEqual(tags, [])
 
 
