@@ -26,9 +26,13 @@ WorkerModel::WorkerModel(Platform platform)
     , rewardStatus_(SavedProgress{}.rewardStatus)
     , self_(this, [](WorkerModel*) {}) {
     // Taken as given: blanks stay until the first start trims them, and an empty value is a value.
-    const auto variable = platform_.environment.variable(contract::coordinatorVariable);
-    coordinator_ = variable ? *variable : contract::defaultCoordinator;
+    coordinator_ = coordinatorFrom(platform_.environment);
     restoreCounts();
+}
+
+std::string WorkerModel::coordinatorFrom(const Environment& environment) {
+    const auto variable = environment.variable(contract::coordinatorVariable);
+    return variable ? *variable : contract::defaultCoordinator;
 }
 
 WorkerModel::~WorkerModel() {

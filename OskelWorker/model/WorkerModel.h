@@ -27,6 +27,8 @@ public:
     static constexpr const char* activityReason = "User requested Oskel training";
 
     explicit WorkerModel(Platform platform);
+    /// The coordinator a model constructed with `environment` starts with, untrimmed.
+    static std::string coordinatorFrom(const Environment& environment);
     /// Releases the worker, timer and activity handles without stopping any of them.
     ~WorkerModel();
     WorkerModel(const WorkerModel&) = delete;

@@ -43,8 +43,11 @@ QString helpText(const QCommandLineParser& parser, const HelpFacts& facts) {
                "  ${XDG_DATA_HOME:-~/.local/share}/Oskel Worker/<SHA-256 of the coordinator address>/\n"
                "      The data folder, one per coordinator, which the worker writes; now\n"
                "      %2\n\n"
-               "Exit status: 0 when the window was closed, 1 without a graphical desktop session, %3 for "
-               "a command line\nit does not take.\n")
+               "One instance runs per session: a second launch brings the first one's window forward.\n"
+               "oskelctl controls the running instance from a terminal.\n\n"
+               "Exit status: 0 when the application quit or handed over to the running one, 1 without a "
+               "graphical desktop\nsession (except with --headless) or when the running instance cannot "
+               "take over, %3 for a command line\nit does not take.\n")
                .arg(facts.defaultCoordinator, facts.dataFolder, QString::number(exitUsage));
 }
 
@@ -58,8 +61,12 @@ CommandLine readCommandLine(const QStringList& arguments, const HelpFacts& facts
                                   QStringLiteral("Show this help and exit."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
+    const QCommandLineOption headless(
+        QStringLiteral("headless"),
+        QStringLiteral("Run without a window or a display, as the background service that oskelctl controls."));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOption(headless);
     for (const char* name : qtOptionsWithValue) {
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -95,6 +102,7 @@ CommandLine readCommandLine(const QStringList& arguments, const HelpFacts& facts
                           .arg(parser.positionalArguments().join(QLatin1Char(' '))));
     command.platform = parser.value(QStringLiteral("platform"));
     command.display = parser.value(QStringLiteral("display"));
+    command.headless = parser.isSet(headless);
     return command;
 }
 

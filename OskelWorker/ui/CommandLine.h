@@ -22,6 +22,8 @@ struct CommandLine {
     /// Qt's -platform and -display values, or empty when not given.
     QString platform;
     QString display;
+    /// --headless: no window and no display, the model driven only over the session bus.
+    bool headless = false;
 };
 
 /// Exit status for a command line the application does not take.

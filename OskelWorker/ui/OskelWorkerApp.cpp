@@ -25,4 +25,14 @@ void OskelWorkerApp::show() {
     window_.show();
 }
 
+void OskelWorkerApp::activate(const QString& activationToken) {
+    // Qt's Wayland back end takes the token from the environment when a window asks to be activated.
+    if (!activationToken.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    window_.setWindowState(window_.windowState() & ~Qt::WindowMinimized);
+    window_.show();
+    window_.raise();
+    window_.activateWindow();
+}
+
 } // namespace oskel

@@ -23,7 +23,12 @@ public:
     /// Main thread. Shows the window; its appearance installs the termination hook. Starts no work.
     void show();
 
+    /// Main thread. Shows the window and brings it to the front; `activationToken` is the one a launcher
+    /// handed the launch that asked for it, which lets the window manager raise it. May be empty.
+    void activate(const QString& activationToken);
+
     AppDelegate& delegate() { return delegate_; }
+    WorkerModel& worker() { return worker_; }
     WorkerView& window() { return window_; }
 
 private:

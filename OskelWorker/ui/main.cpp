@@ -1,10 +1,14 @@
-// The application's entry: wires the Linux platform into the one model and window, then runs the loop.
+// The application's entry: wires the Linux platform into the one model and its front ends (the window, or
+// none for the background service, and the control interface on the session bus), then runs the loop.
 
+#include "control/ControlService.h"
+#include "control/SingleInstance.h"
 #include "platform/linux/BundledWorkerLocator.h"
 #include "platform/linux/DBusFileRevealer.h"
 #include "platform/linux/DisplayProbe.h"
 #include "platform/linux/InheritedSignals.h"
 #include "platform/linux/NullActivityManager.h"
+#include "platform/linux/NullFileRevealer.h"
 #include "platform/linux/PosixFileReader.h"
 #include "platform/linux/PosixProcessLauncher.h"
 #include "platform/linux/ProcessEnvironment.h"
@@ -15,12 +19,17 @@
 #include "protocol/worker/DataFolder.h"
 #include "protocol/worker/WorkerContract.h"
 #include "ui/CommandLine.h"
+#include "ui/HeadlessApp.h"
 #include "ui/OskelWorkerApp.h"
 #include "ui/UnixSignalQuitter.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -34,6 +43,11 @@ oskel::HelpFacts helpFacts(const oskel::Environment& environment) {
                 dataHome, coordinator ? *coordinator : contract::defaultCoordinator))};
 }
 
+void say(const QString& line) {
+    if (!line.isEmpty())
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -45,17 +59,43 @@ int main(int argc, char** argv) {
     const oskel::CommandLine command = oskel::readCommandLine(arguments, helpFacts(environment));
     if (command.exitStatus)
         return *command.exitStatus;
+    const bool headless = command.headless;
+    const auto front = headless ? oskel::ControlService::Front::headless : oskel::ControlService::Front::window;
 
-    // Qt would abort with advice to reinstall; one line on what is missing serves the person better.
-    const std::string platform = !command.platform.isEmpty()
-                                     ? command.platform.toStdString()
-                                     : environment.variable("QT_QPA_PLATFORM").value_or(std::string());
-    if (const auto missing = oskel::missingDisplay(environment, platform, command.display.toStdString())) {
-        std::fprintf(stderr, "OskelWorker needs a graphical desktop session, but %s.\n", missing->c_str());
+    // The service needs no display, and must not start a GUI application object.
+    std::unique_ptr<QCoreApplication> application;
+    if (headless) {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        // Qt would abort with advice to reinstall; one line on what is missing serves the person better.
+        const std::string platform = !command.platform.isEmpty()
+                                         ? command.platform.toStdString()
+                                         : environment.variable("QT_QPA_PLATFORM").value_or(std::string());
+        if (const auto missing = oskel::missingDisplay(environment, platform, command.display.toStdString())) {
+            std::fprintf(stderr, "OskelWorker needs a graphical desktop session, but %s.\n", missing->c_str());
+            return 1;
+        }
+        application = std::make_unique<QApplication>(argc, argv);
+    }
+    oskel::UnixSignalQuitter signalQuitter;
+
+    // One instance per session: decided before any model exists, so a second launch supervises nothing.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bool control = bus.isConnected();
+    if (control) {
+        const auto outcome = oskel::SingleInstance::claim(bus, front, oskel::WorkerModel::coordinatorFrom(environment),
+                                                          oskel::SingleInstance::platformData(environment));
+        say(outcome.message);
+        if (outcome.decision == oskel::SingleInstance::Decision::exit)
+            return outcome.exitCode;
+        control = outcome.decision == oskel::SingleInstance::Decision::own;
+        if (headless && !control)
+            return 1;
+    } else if (headless) {
+        // Nothing but the bus could start its work or stop it.
+        say(QStringLiteral("OskelWorker --headless needs a session bus: %1").arg(bus.lastError().message()));
         return 1;
     }
-    QApplication application(argc, argv);
-    oskel::UnixSignalQuitter signalQuitter;
 
     auto mainLoop = std::make_shared<oskel::QtMainLoop>();
     oskel::PosixProcessLauncher launcher;
@@ -65,10 +105,31 @@ int main(int argc, char** argv) {
     oskel::XdgUserDirectories directories(environment);
     oskel::PosixFileReader files;
     oskel::BundledWorkerLocator workerLocator;
-    oskel::DBusFileRevealer revealer;
+    oskel::DBusFileRevealer desktopRevealer;
+    oskel::NullFileRevealer noRevealer;
+    const oskel::Platform platform{mainLoop,    launcher,    power, thermal,       activities,
+                                   environment, directories, files, workerLocator,
+                                   headless ? static_cast<oskel::FileRevealer&>(noRevealer) : desktopRevealer};
 
-    oskel::OskelWorkerApp app(oskel::Platform{mainLoop, launcher, power, thermal, activities, environment,
-                                              directories, files, workerLocator, revealer});
-    app.show();
-    return QApplication::exec();
+    int status = 0;
+    if (headless) {
+        oskel::HeadlessApp app(platform);
+        oskel::ControlService service(app.worker(), bus, front);
+        status = QCoreApplication::exec();
+    } else {
+        oskel::OskelWorkerApp app(platform);
+        std::optional<oskel::ControlService> service;
+        if (control) {
+            service.emplace(app.worker(), bus, front);
+            service->setOnActivate([&app](const QVariantMap& platformData) {
+                app.activate(oskel::SingleInstance::activationToken(platformData));
+            });
+        }
+        app.show();
+        status = QCoreApplication::exec();
+    }
+    // A synchronous call goes out after every reply still queued, such as the one to Quit.
+    if (control)
+        bus.interface()->unregisterService(QString::fromLatin1(oskel::ControlService::serviceName));
+    return status;
 }

@@ -1,0 +1,130 @@
+#include "control/SingleInstance.h"
+
+#include "protocol/worker/DataFolder.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QElapsedTimer>
+#include <QThread>
+
+namespace oskel {
+namespace {
+
+constexpr int callTimeoutMs = 5000;
+// The holder owns the name a moment before its object is on the bus.
+constexpr int registrationGraceMs = 2000;
+constexpr int registrationPollMs = 50;
+
+QDBusMessage callHolder(QDBusConnection& bus, const QString& interface, const QString& method,
+                        const QVariantList& arguments) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromLatin1(ControlService::serviceName),
+                                       QString::fromLatin1(ControlService::objectPath), interface, method);
+    call.setArguments(arguments);
+    // The name is held already; never let the bus start another copy for this call.
+    call.setAutoStartService(false);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (true) {
+        QDBusMessage reply = bus.call(call, QDBus::Block, callTimeoutMs);
+        const QDBusError::ErrorType error = QDBusError(reply).type();
+        const bool notYetRegistered = error == QDBusError::UnknownObject ||
+                                      error == QDBusError::UnknownInterface ||
+                                      error == QDBusError::UnknownMethod;
+        if (!notYetRegistered || elapsed.elapsed() > registrationGraceMs)
+            return reply;
+        QThread::msleep(registrationPollMs);
+    }
+}
+
+bool holderGone(const QDBusMessage& reply) {
+    return QDBusError(reply).type() == QDBusError::ServiceUnknown ||
+           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
+SingleInstance::Outcome exitWith(int exitCode, QString message = {}) {
+    return {SingleInstance::Decision::exit, exitCode, std::move(message)};
+}
+
+QString trimmed(const QString& coordinator) {
+    return QString::fromStdString(protocol::worker::trimWhitespace(coordinator.toStdString()));
+}
+
+} // namespace
+
+SingleInstance::Outcome SingleInstance::claim(QDBusConnection& bus, ControlService::Front front,
+                                              const std::string& coordinator,
+                                              const QVariantMap& platformData) {
+    const QString name = QString::fromLatin1(ControlService::serviceName);
+    // A holder that quits between our request and our questions frees the name: ask again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+            bus.interface()->registerService(name, QDBusConnectionInterface::DontQueueService,
+                                             QDBusConnectionInterface::DontAllowReplacement);
+        if (!reply.isValid())
+            return {
+                Decision::runAlone, 0,
+                QStringLiteral("The session bus refused the name %1: %2").arg(name, reply.error().message())};
+        if (reply.value() == QDBusConnectionInterface::ServiceRegistered)
+            return {Decision::own, 0, {}};
+
+        const QDBusMessage answer =
+            callHolder(bus, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"),
+                       {QString::fromLatin1(ControlService::interfaceName)});
+        if (holderGone(answer))
+            continue;
+        if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
+            return exitWith(1, QStringLiteral("Oskel Worker is already running but does not answer: %1")
+                                   .arg(QDBusError(answer).message()));
+        const auto holder = qdbus_cast<QVariantMap>(answer.arguments().constFirst());
+
+        const QString theirs = holder.value(QStringLiteral("Coordinator")).toString();
+        const QString ours = QString::fromStdString(coordinator);
+        if (trimmed(theirs) != trimmed(ours))
+            return exitWith(1, QStringLiteral("Oskel Worker is already running for the coordinator \"%1\"; "
+                                              "this launch would use \"%2\".")
+                                   .arg(theirs, ours));
+
+        const bool holderHeadless = holder.value(QStringLiteral("Headless")).toBool();
+        if (front == ControlService::Front::headless)
+            return exitWith(
+                1, holderHeadless ? QStringLiteral("The Oskel Worker service is already running.")
+                                  : QStringLiteral("Oskel Worker is already running with its window; quit it "
+                                                   "before starting the service."));
+        if (holderHeadless)
+            return exitWith(0, QStringLiteral("Oskel Worker is running as a background service; control it "
+                                              "with oskelctl."));
+
+        const QDBusMessage activated =
+            callHolder(bus, QString::fromLatin1(ControlService::applicationInterfaceName),
+                       QStringLiteral("Activate"), {platformData});
+        if (holderGone(activated))
+            continue;
+        if (activated.type() != QDBusMessage::ReplyMessage)
+            return exitWith(
+                1, QStringLiteral("Oskel Worker is already running but could not be brought forward: %1")
+                       .arg(QDBusError(activated).message()));
+        return exitWith(0);
+    }
+    return exitWith(1, QStringLiteral("Oskel Worker keeps starting and quitting elsewhere; try again."));
+}
+
+QVariantMap SingleInstance::platformData(const Environment& environment) {
+    QVariantMap data;
+    // Wayland's token, and the X11 startup notification id; launchers set one or the other.
+    if (const auto token = environment.variable("XDG_ACTIVATION_TOKEN"); token && !token->empty())
+        data.insert(QStringLiteral("activation-token"), QString::fromStdString(*token));
+    if (const auto id = environment.variable("DESKTOP_STARTUP_ID"); id && !id->empty())
+        data.insert(QStringLiteral("desktop-startup-id"), QString::fromStdString(*id));
+    return data;
+}
+
+QString SingleInstance::activationToken(const QVariantMap& platformData) {
+    const QString token = platformData.value(QStringLiteral("activation-token")).toString();
+    return token.isEmpty() ? platformData.value(QStringLiteral("desktop-startup-id")).toString() : token;
+}
+
+} // namespace oskel

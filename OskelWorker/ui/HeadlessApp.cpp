@@ -1,0 +1,13 @@
+#include "ui/HeadlessApp.h"
+
+#include <utility>
+
+namespace oskel {
+
+HeadlessApp::HeadlessApp(Platform platform)
+    : worker_(std::move(platform)) {
+    // No window will appear to install the hook, so it is there from the start.
+    delegate_.onQuit = [this] { worker_.shutdown(); };
+}
+
+} // namespace oskel
