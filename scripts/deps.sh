@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6
     libgtest-dev libgmock-dev
     libcpp-httplib-dev libsqlite3-dev libcli11-dev libxcb1-dev curl openssl
-    xvfb xauth dbus-daemon dbus-bin
+    xvfb xauth dbus-daemon dbus-bin libglib2.0-bin systemd
     imagemagick x11-utils xdotool libxcb-damage0-dev libxcb-xtest0-dev
     desktop-file-utils appstream librsvg2-bin lintian
     python3-gi gir1.2-atspi-2.0 at-spi2-core

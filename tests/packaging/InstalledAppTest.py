@@ -53,12 +53,20 @@ class PackageLayoutTest(UnpackedPackageTestCase):
                 self.assertTrue(os.access(self.path(relative), os.X_OK), relative)
         for relative in (f"usr/share/applications/{APP_ID}.desktop",
                          f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
-                         f"usr/share/metainfo/{APP_ID}.metainfo.xml"):
+                         f"usr/share/metainfo/{APP_ID}.metainfo.xml",
+                         "usr/share/man/man1/oskelctl.1.gz",
+                         "usr/share/bash-completion/completions/oskelctl"):
             with self.subTest(relative):
                 self.assertTrue(os.path.isfile(self.path(relative)), relative)
+        # What D-Bus activation and systemd start is the installed application, by its absolute path.
+        for relative, line in ((f"usr/share/dbus-1/services/{APP_ID}.service", f"Exec=/{APP}"),
+                               ("usr/lib/systemd/user/oskel-worker.service", f"ExecStart=/{APP} --headless")):
+            with self.subTest(relative), open(self.path(relative)) as f:
+                self.assertIn(line, f.read().splitlines())
         self.assertTrue(glob.glob(self.path("usr/share/OskelWorker/coordinator-tasks/*.json")),
                         "the coordinator's task sets are missing")
-        self.assertEqual(sorted(os.listdir(self.path("usr/bin"))), ["OskelWorker"], "only the application is on PATH")
+        self.assertEqual(sorted(os.listdir(self.path("usr/bin"))), ["OskelWorker", "oskelctl"],
+                         "only the application and its control tool are on PATH")
 
         # The launcher entry, its icon and the metadata agree with each other as installed.
         subprocess.run(["appstreamcli", "validate-tree", "--no-net", os.path.join(self.root, "usr")], check=True)
@@ -69,6 +77,9 @@ class PackageLayoutTest(UnpackedPackageTestCase):
             with self.subTest(library):
                 self.assertIn(library, depends, "dependencies are computed from the binaries")
         self.assertIn("libqt6svg6", depends, "Qt draws the window's icon through its SVG plugin")
+        recommends = subprocess.run(["dpkg-deb", "-f", _package(), "Recommends"], check=True, capture_output=True,
+                                    text=True).stdout
+        self.assertIn("dbus-user-session", recommends, "a machine without a desktop needs it for a user bus")
 
 
     def test_documents_and_icons_are_the_kind_debian_expects(self):

@@ -1,0 +1,297 @@
+"""The built application on a private session bus, driven as a terminal, a launcher or another machine
+would drive it: oskelctl, the freedesktop application interface, a second launch, signals to the headless
+service, and oskelctl --host through the unixexec transport and a local bridge.
+
+Each test installs the application privately with the scripted worker beside it, where the application
+looks for its worker. The paths of the built programs come from the environment: OSKEL_APP, OSKELCTL and
+OSKEL_SCRIPTED_WORKER.
+"""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import desktop_session  # noqa: E402
+from desktop_session import sessionForClass, start, startWithReadyLine, stop, waitFor  # noqa: E402
+
+COORDINATOR = "http://127.0.0.1:9"
+SERVICE = "org.oskel.Worker"
+PATH = "/org/oskel/Worker"
+BRIDGE = "/usr/bin/systemd-stdio-bridge"
+ACCEPTED = json.dumps({"status": "accepted", "completed": 4, "accepted": 3, "sharedRevision": 9,
+                       "rewards": "earned", "balance": "3", "accountId": "acct-ctl"})
+# Tasks report an accepted solution; an export writes the record.
+ACCEPTING_WORKER = (f"when-task print {ACCEPTED}\\n", "when-export write-file contribution-proof.json {}")
+# What oskelctl status prints for the state ACCEPTING_WORKER leaves after one task, while running.
+ROWS_AFTER_ONE_TASK = [
+    "Waiting for the next task",
+    "Your solution passed the checks and joined the shared collection. Your OSKEL test balance has been checked.",
+    "Completed: 4  Accepted: 3",
+    "Shared collection: 9",
+    "OSKEL test balance: 3",
+    "Last verified balance · Oskel training test ledger",
+    "acct-ctl",
+    COORDINATOR,
+]
+
+
+class PrivateInstall:
+    """The application copied into a folder of its own, with the scripted worker where it looks for one."""
+
+    def __init__(self, test, scratch):
+        self.scratch = scratch
+        self.dataHome = os.path.join(scratch, "data")
+        self.app = os.path.join(scratch, "bin", "OskelWorker")
+        worker = os.path.join(scratch, "libexec", "OskelWorker", "worker", "oskel-worker")
+        os.makedirs(os.path.dirname(worker))
+        os.makedirs(os.path.dirname(self.app))
+        shutil.copy2(os.environ["OSKEL_APP"], self.app)
+        shutil.copy2(os.environ["OSKEL_SCRIPTED_WORKER"], worker)
+        self.scriptPath = os.path.join(scratch, "worker.script")
+        self.logPath = os.path.join(scratch, "worker.log")
+        self.test = test
+
+    def script(self, *lines):
+        with open(self.scriptPath + ".new", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.rename(self.scriptPath + ".new", self.scriptPath)
+
+    def log(self):
+        try:
+            with open(self.logPath, encoding="utf-8", errors="replace") as f:
+                return [tuple((line.rstrip("\n") + " ").split(" ", 1)) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def records(self, key):
+        return [value.rstrip() for k, value in self.log() if k == key]
+
+    def waitForRecord(self, key, value, timeout=10):
+        waitFor(f'"{key} {value}" in the worker\'s log', lambda: value in self.records(key), timeout)
+
+    def env(self, base, coordinator=COORDINATOR, **extra):
+        # The worker inherits the application's environment, so these reach the scripted worker.
+        return dict(base, LANG="C.UTF-8", HOME=os.path.join(self.scratch, "home"), XDG_DATA_HOME=self.dataHome,
+                    XDG_CONFIG_HOME=os.path.join(self.scratch, "config"), OSKEL_TEST_COORDINATOR=coordinator,
+                    SCRIPTED_WORKER_SCRIPT=self.scriptPath, SCRIPTED_WORKER_LOG=self.logPath, **extra)
+
+
+def _defaultQuitSignals():
+    desktop_session.dieWithParent()
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+class ControlTestCase(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="oskel-control-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.install = PrivateInstall(self, self.scratch)
+
+    def startBus(self, address=None):
+        """A session bus of the test's own; returns the environment that reaches it, with no display."""
+        runtime = os.path.join(self.scratch, "runtime")
+        os.makedirs(runtime, 0o700, exist_ok=True)
+        listen = [f"--address={address.format(runtime=runtime)}"] if address else []
+        bus, busAddress = startWithReadyLine(["dbus-daemon", "--session", "--nofork", *listen,
+                                              "--print-address={fd}"])
+        self.addCleanup(stop, bus)
+        return {"PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": busAddress}
+
+    def startHeadless(self, env):
+        service = subprocess.Popen([self.install.app, "--headless"], env=self.install.env(env),
+                                   preexec_fn=_defaultQuitSignals, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(service.stderr.close)
+        self.addCleanup(stop, service)
+        waitFor("the service on the bus", lambda: self.ctl(env, "status").returncode == 0 or service.poll(), 10)
+        if service.poll() is not None:
+            self.fail(f"the service exited with {service.returncode}: {service.stderr.read()}")
+        return service
+
+    def ctl(self, env, *args):
+        return subprocess.run([os.environ["OSKELCTL"], *args], env=env, capture_output=True, text=True, timeout=30)
+
+    def state(self, env, *host):
+        result = self.ctl(env, *host, "status", "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 1, "one JSON object")
+        return json.loads(lines[0])
+
+    def waitForState(self, env, what, check, timeout=10, host=()):
+        return waitFor(what, lambda: (lambda s: s if check(s) else None)(self.state(env, *host)), timeout)
+
+
+class HeadlessControlTest(ControlTestCase):
+    def test_oskelctl_has_the_buttons_effects_and_guards(self):
+        env = self.startBus()
+        self.assertEqual(self.ctl(env, "status").returncode, 3, "no instance yet")
+        self.install.script(*ACCEPTING_WORKER)
+        service = self.startHeadless(env)
+        initial = self.state(env)
+        self.assertEqual((initial["Status"], initial["Running"], initial["Headless"]), ("Ready", False, True))
+        self.assertEqual(self.install.records("start"), [], "nothing starts by itself")
+
+        # command, its exit status, a text its one line of error holds, and what the state then holds
+        steps = [
+            (("save-record",), 1, "nothing to save", {"Accepted": 0, "Status": "Ready"}),
+            (("start",), 0, None, {"Running": True, "Completed": 4, "Accepted": 3, "SharedRevision": 9,
+                                   "TestBalance": "3", "AccountId": "acct-ctl", "RewardStatus": "earned"}),
+            (("start",), 0, None, {"Running": True, "Status": "Waiting for the next task"}),
+            (("save-record",), 1, "pause the work", {"Running": True, "WorkerInFlight": False}),
+            (("set", "balanced", "on"), 0, None, {"Balanced": True, "Running": True}),
+            (("set", "plugged-only", "off"), 0, None, {"PluggedOnly": False}),
+            (("set", "balanced", "fast"), 1, "on or off", {"Balanced": True}),
+            (("pause",), 0, None, {"Running": False, "Status": "Paused"}),
+            (("pause",), 0, None, {"Running": False, "Status": "Paused"}),
+            # Saved by the worker and shown to nobody: the service has no desktop.
+            (("save-record",), 0, None, {"Status": "Contribution record saved", "WorkerInFlight": False}),
+            (("set", "balanced", "off"), 0, None, {"Balanced": False}),
+        ]
+        for args, exitStatus, error, expected in steps:
+            with self.subTest(" ".join(args)):
+                result = self.ctl(env, *args)
+                self.assertEqual(result.returncode, exitStatus, result.stderr)
+                if error:
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertIn(error, result.stderr)
+                if args == ("start",) and exitStatus == 0:
+                    self.waitForState(env, "the task's result", lambda s: s["Completed"] == 4)
+                shown = self.state(env)
+                self.assertEqual({key: shown[key] for key in expected}, expected)
+        # One task and one export: the second start and the refused save launched nothing.
+        self.assertEqual(len(self.install.records("start")), 2)
+        self.assertEqual(self.install.records("arg")[-1], "4 --export-proof")
+
+        result = self.ctl(env, "start")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.waitForState(env, "the second task's result", lambda s: s["Status"] == "Waiting for the next task")
+        result = self.ctl(env, "status")
+        self.assertEqual(result.stdout.splitlines(), ROWS_AFTER_ONE_TASK)
+
+        self.assertEqual(self.ctl(env, "quit").returncode, 0)
+        self.assertEqual(service.wait(timeout=10), 0)
+        self.assertEqual(self.ctl(env, "status").returncode, 3)
+
+    def test_sigterm_stops_the_service_and_its_worker_in_flight(self):
+        env = self.startBus()
+        self.assertNotIn("DISPLAY", env)
+        self.install.script(*ACCEPTING_WORKER)
+        service = self.startHeadless(env)
+        self.assertEqual(self.ctl(env, "set", "balanced", "on").returncode, 0)
+        self.assertEqual(self.ctl(env, "start").returncode, 0)
+        self.waitForState(env, "an accepted task", lambda s: s["Accepted"] == 3)
+
+        # The next task, at the balanced pace, outlives the signal by far unless it is told to stop.
+        self.install.script("trap-term-exit 5", "log working", "sleep 20000", "exit 0")
+        self.install.waitForRecord("note", "working", timeout=15)
+        self.assertTrue(self.state(env)["WorkerInFlight"])
+
+        service.send_signal(signal.SIGTERM)
+        self.assertEqual(service.wait(timeout=5), 0)
+        self.install.waitForRecord("signal", str(int(signal.SIGTERM)), timeout=5)
+        self.install.waitForRecord("end", "5", timeout=5)
+
+    def test_host_reaches_the_service_through_the_bridge(self):
+        if not os.access(BRIDGE, os.X_OK):
+            self.skipTest(f"{BRIDGE} is missing (it comes with the systemd package)")
+        # The user bus where a login's runtime folder has it, as on the other machine.
+        env = self.startBus("unix:path={runtime}/bus")
+        self.install.script(*ACCEPTING_WORKER)
+        self.startHeadless(env)
+
+        # ssh as the other machine runs it: the command after the destination goes to the shell of a login
+        # there, which has the runtime folder of the service's user.
+        bin = os.path.join(self.scratch, "fake-ssh")
+        os.mkdir(bin)
+        sshLog = os.path.join(self.scratch, "ssh.log")
+        with open(os.path.join(bin, "ssh"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"printf '%s\\n' \"$*\" >> '{sshLog}'\n"
+                    'while [ "$1" != -- ]; do shift; done\n'
+                    "shift 2\n"
+                    f"export XDG_RUNTIME_DIR='{env['XDG_RUNTIME_DIR']}'\n"
+                    'exec sh -c "$*"\n')
+        os.chmod(os.path.join(bin, "ssh"), stat.S_IRWXU)
+        # A runtime folder with no bus in it: only the bridge reaches the service.
+        here = os.path.join(self.scratch, "here")
+        os.mkdir(here, 0o700)
+        client = {"PATH": f"{bin}:/usr/bin:/bin", "XDG_RUNTIME_DIR": here}
+        host = ("--host", "tester@node-1")
+
+        self.assertEqual(self.ctl(client, "status").returncode, 1, "no local bus")
+        result = self.ctl(client, *host, "start")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.waitForState(client, "the task's result over the bridge", lambda s: s["Accepted"] == 3, host=host)
+        with open(sshLog) as f:
+            self.assertEqual(f.readline().strip(),
+                             "-xT -- tester@node-1 systemd-stdio-bridge --user --bus-path=unix:path=$XDG_RUNTIME_DIR/bus")
+
+        self.assertEqual(self.ctl(client, *host, "quit").returncode, 0)
+        gone = waitFor("the service to leave", lambda: (lambda r: r if r.returncode == 3 else None)(
+            self.ctl(client, *host, "status")), 10)
+        self.assertEqual(gone.stderr.strip(), "oskelctl: Oskel Worker is not running on tester@node-1")
+
+
+class SingleInstanceTest(ControlTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = sessionForClass(cls, "oskel-control-session-")
+
+    def test_second_launch_hands_over_to_the_first(self):
+        self.install.script(*ACCEPTING_WORKER)
+        appEnv = self.install.env(self.session.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        first = start([self.install.app], env=appEnv)
+        self.addCleanup(stop, first)
+        window = self.session.window(first, 15)
+        window.waitForText("Ready", 10)
+
+        monitor = start(["dbus-monitor", "--session", "interface='org.freedesktop.Application'"],
+                        env=self.session.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(stop, monitor)
+        # Its own name is lost once it has become a monitor, and then it sees every call.
+        while "member=NameLost" not in monitor.stdout.readline():
+            pass
+
+        # launch arguments, coordinator, exit status, what its one line says
+        launches = [
+            ((), COORDINATOR, 0, None),
+            (("--headless",), COORDINATOR, 1, "with its window"),
+            ((), "http://127.0.0.1:8", 1, f'"{COORDINATOR}"; this launch would use "http://127.0.0.1:8"'),
+        ]
+        for args, coordinator, exitStatus, said in launches:
+            with self.subTest(" ".join(args) or coordinator):
+                second = subprocess.run([self.install.app, *args], capture_output=True, text=True, timeout=20,
+                                        env=dict(appEnv, OSKEL_TEST_COORDINATOR=coordinator,
+                                                 XDG_ACTIVATION_TOKEN="token-of-the-second-launch"))
+                self.assertEqual(second.returncode, exitStatus, second.stderr)
+                if said:
+                    lines = [line for line in second.stderr.splitlines() if line]
+                    self.assertEqual(len(lines), 1, second.stderr)
+                    self.assertIn(said, lines[0])
+        self.assertIsNone(first.poll())
+
+        # The launcher's right-click action, through the one instance.
+        subprocess.run(["gdbus", "call", "--session", "--dest", SERVICE, "--object-path", PATH, "--method",
+                        "org.freedesktop.Application.ActivateAction", "start", "[]", "{}"],
+                       env=self.session.env, check=True, capture_output=True)
+        window.waitForText("Waiting for the next task", 10)
+        self.assertEqual(len(self.install.records("start")), 1, "one model supervises one worker")
+        self.assertEqual(self.install.records("ppid"), [str(first.pid)])
+
+        stop(monitor)
+        seen = monitor.stdout.read()
+        monitor.stdout.close()
+        self.assertEqual(seen.count("member=Activate\n"), 1, seen)
+        self.assertIn('"token-of-the-second-launch"', seen)
+
+
+if __name__ == "__main__":
+    unittest.main()
