@@ -63,7 +63,8 @@ CommandLine readCommandLine(const QStringList& arguments, const HelpFacts& facts
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption headless(
         QStringLiteral("headless"),
-        QStringLiteral("Run without a window or a display, as the background service that oskelctl controls."));
+        QStringLiteral(
+            "Run without a window or a display, as the background service that oskelctl controls."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(headless);

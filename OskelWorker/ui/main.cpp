@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     if (command.exitStatus)
         return *command.exitStatus;
     const bool headless = command.headless;
-    const auto front = headless ? oskel::ControlService::Front::headless : oskel::ControlService::Front::window;
+    const auto front =
+        headless ? oskel::ControlService::Front::headless : oskel::ControlService::Front::window;
 
     // The service needs no display, and must not start a GUI application object.
     std::unique_ptr<QCoreApplication> application;
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
         const std::string platform = !command.platform.isEmpty()
                                          ? command.platform.toStdString()
                                          : environment.variable("QT_QPA_PLATFORM").value_or(std::string());
-        if (const auto missing = oskel::missingDisplay(environment, platform, command.display.toStdString())) {
-            std::fprintf(stderr, "OskelWorker needs a graphical desktop session, but %s.\n", missing->c_str());
+        if (const auto missing =
+                oskel::missingDisplay(environment, platform, command.display.toStdString())) {
+            std::fprintf(stderr, "OskelWorker needs a graphical desktop session, but %s.\n",
+                         missing->c_str());
             return 1;
         }
         application = std::make_unique<QApplication>(argc, argv);
@@ -83,8 +86,9 @@ int main(int argc, char** argv) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     bool control = bus.isConnected();
     if (control) {
-        const auto outcome = oskel::SingleInstance::claim(bus, front, oskel::WorkerModel::coordinatorFrom(environment),
-                                                          oskel::SingleInstance::platformData(environment));
+        const auto outcome =
+            oskel::SingleInstance::claim(bus, front, oskel::WorkerModel::coordinatorFrom(environment),
+                                         oskel::SingleInstance::platformData(environment));
         say(outcome.message);
         if (outcome.decision == oskel::SingleInstance::Decision::exit)
             return outcome.exitCode;
@@ -107,9 +111,12 @@ int main(int argc, char** argv) {
     oskel::BundledWorkerLocator workerLocator;
     oskel::DBusFileRevealer desktopRevealer;
     oskel::NullFileRevealer noRevealer;
-    const oskel::Platform platform{mainLoop,    launcher,    power, thermal,       activities,
-                                   environment, directories, files, workerLocator,
-                                   headless ? static_cast<oskel::FileRevealer&>(noRevealer) : desktopRevealer};
+    const oskel::Platform platform{
+        mainLoop,      launcher,
+        power,         thermal,
+        activities,    environment,
+        directories,   files,
+        workerLocator, headless ? static_cast<oskel::FileRevealer&>(noRevealer) : desktopRevealer};
 
     int status = 0;
     if (headless) {
