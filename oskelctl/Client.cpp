@@ -241,18 +241,20 @@ public:
         return exitSuccess;
     }
 
-    bool listen(ChangeListener& listener) {
-        return bus_.connect(serviceName, objectPath, propertiesInterface, QStringLiteral("PropertiesChanged"),
-                            &listener, SLOT(changed(QString, QVariantMap, QStringList)));
-    }
-
-    /// Ends the event loop with the status for no instance once the instance leaves the bus.
-    void exitWhenGone(QDBusServiceWatcher& watcher) {
+    /// Hands each change to `listener`, and ends the event loop with the status for no instance once the
+    /// instance leaves the bus. False when the bus refuses the subscription, which has been said.
+    bool follow(ChangeListener& listener, QDBusServiceWatcher& watcher) {
+        if (!bus_.connect(serviceName, objectPath, propertiesInterface, QStringLiteral("PropertiesChanged"),
+                          &listener, SLOT(changed(QString, QVariantMap, QStringList)))) {
+            fail(QStringLiteral("cannot listen for changes"));
+            return false;
+        }
         watcher.setConnection(bus_);
         watcher.addWatchedService(serviceName);
         watcher.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
         QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, &watcher,
                          [this] { QCoreApplication::exit(notRunning()); });
+        return true;
     }
 
 private:
@@ -263,12 +265,9 @@ private:
 int status(Instance& instance, const Options& options) {
     ChangeListener listener;
     QDBusServiceWatcher watcher;
-    if (options.watch) {
-        // Listening before the first read, so no change falls between the two.
-        if (!instance.listen(listener))
-            return fail(QStringLiteral("cannot listen for changes"));
-        instance.exitWhenGone(watcher);
-    }
+    // Listening before the first read, so no change falls between the two.
+    if (options.watch && !instance.follow(listener, watcher))
+        return exitFailure;
     QVariantMap values;
     if (const int result = instance.properties(values))
         return result;
@@ -321,9 +320,8 @@ int pause(Instance& instance) {
 int saveRecord(Instance& instance) {
     ChangeListener listener;
     QDBusServiceWatcher watcher;
-    if (!instance.listen(listener))
-        return fail(QStringLiteral("cannot listen for changes"));
-    instance.exitWhenGone(watcher);
+    if (!instance.follow(listener, watcher))
+        return exitFailure;
 
     QVariantMap values;
     if (const int result = instance.properties(values))
