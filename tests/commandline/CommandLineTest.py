@@ -44,7 +44,7 @@ class ApplicationTest(TerminalTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("Usage: OskelWorker "), result.stdout)
         key = hashlib.sha256(coordinator.encode()).hexdigest()
-        for needle in ("--help", "--version", "OSKEL_TEST_COORDINATOR", "-platform offscreen",
+        for needle in ("--help", "--version", "--headless", "oskelctl", "OSKEL_TEST_COORDINATOR", "-platform offscreen",
                        "${XDG_DATA_HOME:-~/.local/share}/Oskel Worker/",
                        os.path.join(self.home, ".local/share/Oskel Worker", key)):
             with self.subTest(needle):
@@ -77,6 +77,13 @@ class ApplicationTest(TerminalTestCase):
                 result = run([APP], env=dict(self.env, **extra))
                 self.assertRefused(result, 1, "needs a graphical desktop session", needle)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_headless_needs_no_display_but_a_session_bus(self):
+        runtime = tempfile.mkdtemp(dir=self.home)
+        result = run([APP, "--headless"], env=dict(self.env, XDG_RUNTIME_DIR=runtime))
+        self.assertRefused(result, 1, "needs a session bus")
+        self.assertNotIn("graphical desktop session", result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
     def test_offscreen_platform_starts_without_a_display(self):
         for args, extra in ((["-platform", "offscreen"], {}), ([], {"QT_QPA_PLATFORM": "offscreen"})):
