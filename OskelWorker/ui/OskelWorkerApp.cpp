@@ -1,10 +1,29 @@
 #include "ui/OskelWorkerApp.h"
 
+#include <QAccessibleObject>
 #include <QGuiApplication>
 #include <QIcon>
 #include <utility>
 
 namespace oskel {
+namespace {
+
+// Screen readers announce the application by its display name, as the window reads, rather than by the
+// application name, which stays the executable's because the window's class is matched to the desktop entry.
+class AccessibleApplication : public QAccessibleApplication {
+public:
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name)
+            return QGuiApplication::applicationDisplayName();
+        return QAccessibleApplication::text(kind);
+    }
+};
+
+QAccessibleInterface* applicationFactory(const QString& /*className*/, QObject* object) {
+    return object != nullptr && object == QCoreApplication::instance() ? new AccessibleApplication : nullptr;
+}
+
+} // namespace
 
 OskelWorkerApp::OskelWorkerApp(Platform platform)
     : worker_(std::move(platform))
@@ -13,6 +32,11 @@ OskelWorkerApp::OskelWorkerApp(Platform platform)
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(displayName));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(desktopFileName));
     QGuiApplication::setQuitOnLastWindowClosed(true);
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(applicationFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     // The installed theme's icon when there is one, so a theme may restyle it; else the copy built in.
     QGuiApplication::setWindowIcon(QIcon::fromTheme(QString::fromUtf8(desktopFileName),
                                                     QIcon(QStringLiteral(":/icons/org.oskel.Worker.svg"))));

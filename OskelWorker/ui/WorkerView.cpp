@@ -2,14 +2,14 @@
 
 #include "model/WorkerModel.h"
 #include "ui/AccessibleRole.h"
+#include "ui/FlowRow.h"
+#include "ui/WrappingCheckBox.h"
+#include "ui/WrappingText.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -18,10 +18,12 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
-#include <utility>
 
 namespace oskel {
 namespace {
@@ -44,78 +46,87 @@ bool changed(std::int64_t& shown, std::int64_t value) {
     return true;
 }
 
+// Fusion draws a focused push button just like the default one, so focus on Start would not show; a ring
+// inside the frame shows it on every button alike.
+class Button : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPushButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QStyleOptionButton button;
+        initStyleOption(&button);
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(button);
+        focus.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &button, this);
+        QStylePainter painter(this);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+};
+
 } // namespace
 
 WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     : QWidget(parent)
     , worker_(worker) {
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(inset, inset, inset, inset);
-    stack->setSpacing(rowSpacing);
-    // The window takes its size from the content and cannot be resized past it.
-    stack->setSizeConstraint(QLayout::SetFixedSize);
     // The window sets no title, so its title bar shows the application's name; screen readers get it too.
     setAccessibleRole(*this, QAccessible::Window);
     setAccessibleName(tr("Oskel Worker"));
+
+    // Rows 1 to 16 scroll as one when the window would be taller than the screen; the buttons stay below.
+    auto* window = new QVBoxLayout(this);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(rowSpacing);
+    // The window takes its size from the content and cannot be resized past it.
+    window->setSizeConstraint(QLayout::SetFixedSize);
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The content is sized by its rows, each of a fixed size, so a new text costs one layout of that row.
+    scroll_->setWidgetResizable(false);
+    content_ = new QWidget;
+    stack_ = new QVBoxLayout(content_);
+    stack_->setContentsMargins(inset, inset, inset, 0);
+    stack_->setSpacing(rowSpacing);
+    stack_->setSizeConstraint(QLayout::SetFixedSize);
 
     addText(TextStyle::largeTitle, false, false, tr("Oskel Worker"));
     addText(TextStyle::title3, false, false, tr("Contribute training from your Mac."));
     addText(TextStyle::body, true, false,
             tr("Learn useful rules from examples, then share checked results."));
 
-    auto* divider = new QFrame(this);
+    auto* divider = new QFrame(content_);
+    setAccessibleRole(*divider, QAccessible::Separator);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     divider->setFixedWidth(textWidth);
-    setAccessibleRole(*divider, QAccessible::Separator);
-    stack->addWidget(divider);
+    stack_->addWidget(divider);
     rows_.append(divider);
 
-    status_ = addText(TextStyle::headline, false, false);
+    status_ = new WrappingText(content_);
     // Found by a screen reader's "read the status bar" at any time, and named by its text.
-    setAccessibleRole(*status_, QAccessible::StatusBar);
+    status_->setRole(QAccessible::StatusBar);
+    stack_->addWidget(status_);
+    rows_.append(status_);
+    styled_.append({status_, TextStyle::headline});
+    // Sits at the top of a box of at least 44, so the rows below keep their place when it is short.
+    detail_ = addText(TextStyle::body, false, true);
 
-    // The detail sits in a box that keeps the rows below in place when it is short, and scrolls when it
-    // would push them off the screen.
-    detail_ = new QLabel;
-    detail_->setTextFormat(Qt::PlainText);
-    detail_->setWordWrap(true);
-    detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    detail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    detail_->setFocusPolicy(Qt::StrongFocus);
-    detailMeasure_ = std::make_unique<QLabel>();
-    detailMeasure_->setTextFormat(detail_->textFormat());
-    detailMeasure_->setWordWrap(true);
-    detailMeasure_->setAlignment(detail_->alignment());
-    detailMeasure_->setTextInteractionFlags(detail_->textInteractionFlags());
-    detailBox_ = new QScrollArea(this);
-    detailBox_->setFrameShape(QFrame::NoFrame);
-    detailBox_->setFocusPolicy(Qt::NoFocus);
-    detailBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    detailBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // The label is sized here rather than by the box, and always to a fixed size: a new text then costs one
-    // layout of it, not a layout request that measures it again at other widths.
-    detailBox_->setWidgetResizable(false);
-    detailBox_->setWidget(detail_);
-    detailBox_->setFixedWidth(textWidth);
-    stack->addWidget(detailBox_);
-    rows_.append(detail_);
-    styled_.append({detail_, TextStyle::body});
-    styled_.append({detailMeasure_.get(), TextStyle::body});
-
-    auto* counts = new QHBoxLayout;
-    counts->setContentsMargins(0, 0, 0, 0);
-    counts->setSpacing(countSpacing);
-    completed_ = new QLabel(this);
-    accepted_ = new QLabel(this);
-    for (QLabel* label : {completed_, accepted_}) {
-        label->setTextFormat(Qt::PlainText);
-        counts->addWidget(label, 0, Qt::AlignVCenter);
-        rows_.append(label);
-        styled_.append({label, TextStyle::body});
+    const int lineSpacing = style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing);
+    auto* counts = new FlowRow(textWidth, countSpacing, lineSpacing, false);
+    completed_ = new WrappingText(content_);
+    accepted_ = new WrappingText(content_);
+    for (WrappingText* count : {completed_, accepted_}) {
+        counts->addWidget(count);
+        rows_.append(count);
+        styled_.append({count, TextStyle::body});
     }
-    counts->addStretch(1);
-    stack->addLayout(counts);
+    stack_->addLayout(counts);
 
     sharedRevision_ = addText(TextStyle::body, true, false);
     balance_ = addText(TextStyle::title3Bold, false, false);
@@ -127,10 +138,11 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
            "cannot be transferred, have no cash value, and do not convert to future tokens. VANTRO is a "
            "separate token and exchange."));
 
-    balanced_ = new QCheckBox(tr("Balanced pace (one task every 5 seconds; Light uses 30 seconds)"), this);
-    pluggedOnly_ = new QCheckBox(tr("Only while plugged in"), this);
-    for (QCheckBox* box : {balanced_, pluggedOnly_}) {
-        stack->addWidget(box);
+    balanced_ =
+        new WrappingCheckBox(tr("Balanced pace (one task every 5 seconds; Light uses 30 seconds)"), content_);
+    pluggedOnly_ = new WrappingCheckBox(tr("Only while plugged in"), content_);
+    for (WrappingCheckBox* box : {balanced_, pluggedOnly_}) {
+        stack_->addWidget(box);
         rows_.append(box);
     }
     // Every flip is written, the person's and an assistive tool's alike (its toggle action emits no
@@ -146,23 +158,25 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
            "Oskel checks each update before sharing it with other Macs. Test account IDs and issuance "
            "records are public. The server can see your IP address. Your documents and photos are not "
            "read."));
+    scroll_->setWidget(content_);
+    window->addWidget(scroll_);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 0, 0, 0);
-    // The style's own spacing between buttons, not the rows' spacing a nested layout would inherit.
-    buttons->setSpacing(style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
-    start_ = new QPushButton(tr("Start contributing"), this);
-    pause_ = new QPushButton(tr("Pause"), this);
-    save_ = new QPushButton(tr("Save contribution record"), this);
-    quit_ = new QPushButton(tr("Quit"), this);
-    for (QPushButton* button : {start_, pause_, save_}) {
-        buttons->addWidget(button, 0, Qt::AlignVCenter);
+    // The style's own spacing between buttons, not the rows' spacing a nested layout would inherit. At a
+    // font too large for one line the row wraps, Quit still last.
+    buttonRow_ = new QWidget(this);
+    auto* buttons =
+        new FlowRow(textWidth, style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing), lineSpacing, true);
+    buttons->setContentsMargins(inset, 0, inset, inset);
+    buttonRow_->setLayout(buttons);
+    start_ = new Button(tr("Start contributing"), buttonRow_);
+    pause_ = new Button(tr("Pause"), buttonRow_);
+    save_ = new Button(tr("Save contribution record"), buttonRow_);
+    quit_ = new Button(tr("Quit"), buttonRow_);
+    for (QPushButton* button : {start_, pause_, save_, quit_}) {
+        buttons->addWidget(button);
         rows_.append(button);
     }
-    buttons->addStretch(1);
-    buttons->addWidget(quit_, 0, Qt::AlignVCenter);
-    rows_.append(quit_);
-    stack->addLayout(buttons);
+    window->addWidget(buttonRow_);
 
     // Drawn as the default button; Return acts through the shortcut below, which follows Start's state,
     // because a QWidget window has no default-button handling of its own.
@@ -197,6 +211,19 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
                                       start_,  pause_,   save_,     quit_};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    // Page Up and Page Down scroll the rows from the keyboard, whatever has focus; no row uses those keys.
+    for (const auto& [key, action] : {std::pair(Qt::Key_PageUp, QAbstractSlider::SliderPageStepSub),
+                                      std::pair(Qt::Key_PageDown, QAbstractSlider::SliderPageStepAdd)}) {
+        auto* page = new QShortcut(QKeySequence(key), this);
+        page->setContext(Qt::WindowShortcut);
+        connect(page, &QShortcut::activated, scroll_,
+                [this, action = action] { scroll_->verticalScrollBar()->triggerAction(action); });
+    }
+    // A row that takes focus out of sight scrolls into it; sideways, nothing is ever hidden.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* /*old*/, QWidget* now) {
+        if (now != nullptr && content_->isAncestorOf(now))
+            scroll_->ensureWidgetVisible(now, 0, rowSpacing);
+    });
 
     applyTextStyles();
 
@@ -205,7 +232,6 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
         Shown{worker_.status(),         worker_.detail(),      worker_.completed(), worker_.accepted(),
               worker_.sharedRevision(), worker_.testBalance(), worker_.accountId(), worker_.coordinator()};
     status_->setText(fromUtf8(shown_.status));
-    status_->setAccessibleName(status_->text());
     detail_->setText(fromUtf8(shown_.detail));
     completed_->setText(tr("Completed: %1").arg(QString::number(shown_.completed)));
     accepted_->setText(tr("Accepted: %1").arg(QString::number(shown_.accepted)));
@@ -213,7 +239,7 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     balance_->setText(tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
     account_->setText(fromUtf8(shown_.accountId));
     coordinator_->setText(fromUtf8(shown_.coordinator));
-    fitAllRows();
+    relayout();
     refresh();
 
     // The signal comes before the value is stored, so the model is read on the next turn of the loop.
@@ -224,25 +250,19 @@ WorkerView::~WorkerView() {
     worker_.objectWillChange.disconnect(connection_);
 }
 
-QLabel* WorkerView::addText(TextStyle style, bool secondary, bool selectable, const QString& text) {
-    auto* label = new QLabel(text, this);
-    // Model texts and translations alike are shown as they are, never as markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
+WrappingText* WorkerView::addText(TextStyle style, bool secondary, bool selectable, const QString& text) {
+    auto* row = new WrappingText(content_);
+    row->setText(text);
     if (secondary)
-        label->setForegroundRole(QPalette::PlaceholderText);
-    if (selectable) {
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        label->setFocusPolicy(Qt::StrongFocus);
-    }
-    static_cast<QBoxLayout*>(layout())->addWidget(label);
-    rows_.append(label);
-    styled_.append({label, style});
-    return label;
+        row->setForegroundRole(QPalette::PlaceholderText);
+    row->setSelectable(selectable);
+    stack_->addWidget(row);
+    rows_.append(row);
+    styled_.append({row, style});
+    return row;
 }
 
 void WorkerView::applyTextStyles() {
-    detailHeights_.clear();
     const QFont base = QApplication::font();
     const auto scaled = [&base](double factor, QFont::Weight weight) {
         QFont font = base;
@@ -253,25 +273,25 @@ void WorkerView::applyTextStyles() {
         font.setWeight(weight);
         return font;
     };
-    for (const auto& [widget, style] : styled_) {
+    for (const auto& [row, style] : styled_) {
         switch (style) {
         case TextStyle::body:
-            widget->setFont(base);
+            row->setFont(base);
             break;
         case TextStyle::largeTitle:
-            widget->setFont(scaled(2.0, QFont::Bold));
+            row->setFont(scaled(2.0, QFont::Bold));
             break;
         case TextStyle::title3:
-            widget->setFont(scaled(1.2, base.weight()));
+            row->setFont(scaled(1.2, base.weight()));
             break;
         case TextStyle::title3Bold:
-            widget->setFont(scaled(1.2, QFont::Bold));
+            row->setFont(scaled(1.2, QFont::Bold));
             break;
         case TextStyle::headline:
-            widget->setFont(scaled(1.0, QFont::DemiBold));
+            row->setFont(scaled(1.0, QFont::DemiBold));
             break;
         case TextStyle::caption:
-            widget->setFont(scaled(0.9, base.weight()));
+            row->setFont(scaled(0.9, base.weight()));
             break;
         }
     }
@@ -288,13 +308,10 @@ void WorkerView::refresh() {
     refreshPending_ = false;
     bool resized = false;
 
-    if (changed(shown_.status, worker_.status())) {
+    if (changed(shown_.status, worker_.status()))
         resized |= showText(status_, fromUtf8(shown_.status));
-        status_->setAccessibleName(status_->text());
-    }
-    const bool detailChanged = changed(shown_.detail, worker_.detail());
-    if (detailChanged)
-        detail_->setText(fromUtf8(shown_.detail));
+    if (changed(shown_.detail, worker_.detail()))
+        resized |= showText(detail_, fromUtf8(shown_.detail));
     // One arg() each, so an inserted text is never scanned for markers again.
     if (changed(shown_.completed, worker_.completed()))
         resized |= showText(completed_, tr("Completed: %1").arg(QString::number(shown_.completed)));
@@ -324,74 +341,75 @@ void WorkerView::refresh() {
     save_->setEnabled(!running && worker_.accepted() != 0);
     returnKey_->setEnabled(start_->isEnabled());
 
-    // The room left for the detail changes only when it or another row changed height.
-    if (detailChanged || resized || detailBox_->maximumHeight() == QWIDGETSIZE_MAX)
-        updateDetailHeight();
+    // The window is laid out again only when a row changed size.
+    if (resized)
+        fitToScreen();
 }
 
-bool WorkerView::showText(QLabel* label, const QString& text) {
-    label->setText(text);
-    return fitRow(label);
+bool WorkerView::showText(WrappingText* text, const QString& value) {
+    text->setText(value);
+    return fitRow(text);
 }
 
-bool WorkerView::fitRow(QLabel* label) {
-    // A label of fixed size does not make the window lay itself out again when only its text changes, so
-    // a new value costs one small repaint; the layout runs only when a row really changes size.
-    const QSize size =
-        label->wordWrap() ? QSize(textWidth, label->heightForWidth(textWidth)) : label->sizeHint();
-    if (label->minimumSize() == size && label->maximumSize() == size)
+bool WorkerView::fitRow(QWidget* row) {
+    // A row of fixed size does not make the window lay itself out again when only its text changes, so a
+    // new value costs one small repaint; the layout runs only when a row really changes size.
+    QSize size(textWidth, row->heightForWidth(textWidth));
+    if (row == completed_ || row == accepted_) {
+        const int width = std::min(textWidth, static_cast<WrappingText*>(row)->idealWidth());
+        size = QSize(width, row->heightForWidth(width));
+    } else if (row == detail_) {
+        size.setHeight(std::max(detailMinimumHeight, size.height()));
+    }
+    if (row->minimumSize() == size && row->maximumSize() == size)
         return false;
-    label->setFixedSize(size);
+    row->setFixedSize(size);
     return true;
 }
 
 void WorkerView::fitAllRows() {
     for (QWidget* row : std::as_const(rows_)) {
-        auto* label = qobject_cast<QLabel*>(row);
-        if (label != nullptr && label != detail_)
-            fitRow(label);
+        if (qobject_cast<WrappingText*>(row) != nullptr || qobject_cast<WrappingCheckBox*>(row) != nullptr)
+            fitRow(row);
     }
 }
 
 void WorkerView::relayout() {
     fitAllRows();
-    updateDetailHeight();
+    fitToScreen();
 }
 
-void WorkerView::updateDetailHeight() {
-    const int full = detailHeightFor(textWidth);
-    int box = std::max(detailMinimumHeight, full);
-    detailBox_->setFixedHeight(box);
+void WorkerView::fitToScreen() {
+    stack_->activate();
+    const int contentHeight = content_->height();
+    int room = contentHeight;
     if (const QScreen* screen = this->screen()) {
         // The title bar and frame are known only once a window manager has framed the shown window.
         const int frame = isVisible() ? std::max(0, frameGeometry().height() - geometry().height()) : 0;
-        const int others = sizeHint().height() - box;
-        const int room = screen->availableGeometry().height() - frame - others;
-        if (box > room) {
-            box = std::max(detailMinimumHeight, room);
-            detailBox_->setFixedHeight(box);
-        }
+        room = screen->availableGeometry().height() - frame - rowSpacing - buttonRow_->sizeHint().height();
     }
-    if (full <= box) {
-        detail_->setFixedSize(textWidth, full);
-    } else {
-        // The scroll bar takes its width from the text, which then wraps to more lines.
-        const int width = textWidth - detailBox_->verticalScrollBar()->sizeHint().width();
-        detail_->setFixedSize(width, detailHeightFor(width));
-    }
+    const bool scrolls = contentHeight > room;
+    // The scroll bar takes its width from the right inset, never from the texts' column.
+    const int bar = scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
+    stack_->setContentsMargins(inset, inset, std::max(0, inset - bar), 0);
+    stack_->activate();
+    scroll_->setFixedSize(contentWidth, scrolls ? std::max(0, room) : contentHeight);
 }
 
-int WorkerView::detailHeightFor(int width) {
-    constexpr qsizetype remembered = 16;
-    const QPair<QString, int> key(detail_->text(), width);
-    if (const auto found = detailHeights_.constFind(key); found != detailHeights_.cend())
-        return *found;
-    if (detailHeights_.size() >= remembered)
-        detailHeights_.clear();
-    detailMeasure_->setText(key.first);
-    const int height = detailMeasure_->heightForWidth(width);
-    detailHeights_.insert(key, height);
-    return height;
+void WorkerView::watchScreen() {
+    QWindow* window = windowHandle();
+    if (window == nullptr)
+        return;
+    if (!screenConnection_) {
+        screenConnection_ = connect(window, &QWindow::screenChanged, this, [this] {
+            watchScreen();
+            relayout();
+        });
+    }
+    disconnect(availableConnection_);
+    if (QScreen* screen = window->screen())
+        availableConnection_ =
+            connect(screen, &QScreen::availableGeometryChanged, this, &WorkerView::fitToScreen);
 }
 
 void WorkerView::focusFirstButton() {
@@ -407,12 +425,9 @@ void WorkerView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous())
         return;
-    if (!watchingScreen_ && windowHandle() != nullptr) {
-        watchingScreen_ = true;
-        connect(windowHandle(), &QWindow::screenChanged, this, &WorkerView::relayout);
-    }
+    watchScreen();
     // The frame and the screen are final only now.
-    QMetaObject::invokeMethod(this, &WorkerView::updateDetailHeight, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &WorkerView::fitToScreen, Qt::QueuedConnection);
     if (!shownOnce_) {
         shownOnce_ = true;
         focusFirstButton();
@@ -422,11 +437,13 @@ void WorkerView::showEvent(QShowEvent* event) {
 }
 
 bool WorkerView::event(QEvent* event) {
+    // The base class first: it hands the new font to the buttons and check boxes, which are measured next.
+    const bool handled = QWidget::event(event);
     if (event->type() == QEvent::ApplicationFontChange) {
         applyTextStyles();
         relayout();
     }
-    return QWidget::event(event);
+    return handled;
 }
 
 } // namespace oskel

@@ -2,24 +2,25 @@
 
 #include "model/ChangeSignal.h"
 
-#include <QHash>
-#include <QPair>
+#include <QList>
+#include <QMetaObject>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
+#include <utility>
 
-class QCheckBox;
-class QLabel;
 class QPushButton;
 class QScrollArea;
 class QShortcut;
+class QVBoxLayout;
 
 namespace oskel {
 
 class WorkerModel;
+class WrappingCheckBox;
+class WrappingText;
 
 /// The one window: shows the model's state, writes the two preferences into it and calls its operations.
 /// It holds no state of its own beyond what it last showed. Main thread only.
@@ -43,21 +44,22 @@ public:
     void setOnAppear(std::function<void()> onAppear) { onAppear_ = std::move(onAppear); }
 
     // The rows and controls, for tests and accessibility checks.
-    QLabel* statusLabel() const { return status_; }
-    QLabel* detailLabel() const { return detail_; }
-    QScrollArea* detailBox() const { return detailBox_; }
-    QLabel* completedLabel() const { return completed_; }
-    QLabel* acceptedLabel() const { return accepted_; }
-    QLabel* sharedRevisionLabel() const { return sharedRevision_; }
-    QLabel* balanceLabel() const { return balance_; }
-    QLabel* accountLabel() const { return account_; }
-    QLabel* coordinatorLabel() const { return coordinator_; }
-    QCheckBox* balancedBox() const { return balanced_; }
-    QCheckBox* pluggedOnlyBox() const { return pluggedOnly_; }
+    WrappingText* statusLabel() const { return status_; }
+    WrappingText* detailLabel() const { return detail_; }
+    WrappingText* completedLabel() const { return completed_; }
+    WrappingText* acceptedLabel() const { return accepted_; }
+    WrappingText* sharedRevisionLabel() const { return sharedRevision_; }
+    WrappingText* balanceLabel() const { return balance_; }
+    WrappingText* accountLabel() const { return account_; }
+    WrappingText* coordinatorLabel() const { return coordinator_; }
+    WrappingCheckBox* balancedBox() const { return balanced_; }
+    WrappingCheckBox* pluggedOnlyBox() const { return pluggedOnly_; }
     QPushButton* startButton() const { return start_; }
     QPushButton* pauseButton() const { return pause_; }
     QPushButton* saveButton() const { return save_; }
     QPushButton* quitButton() const { return quit_; }
+    /// Rows 1 to 16, which scroll as one when the window would be taller than the screen.
+    QScrollArea* scrollArea() const { return scroll_; }
     /// Every row and control, top to bottom; the rows of two texts and of buttons as their parts.
     QList<QWidget*> rows() const { return rows_; }
 
@@ -68,47 +70,47 @@ protected:
 private:
     enum class TextStyle { body, largeTitle, title3, title3Bold, headline, caption };
 
-    QLabel* addText(TextStyle style, bool secondary, bool selectable, const QString& text = {});
+    WrappingText* addText(TextStyle style, bool secondary, bool selectable, const QString& text = {});
     void applyTextStyles();
     void scheduleRefresh();
     void refresh();
-    bool showText(QLabel* label, const QString& text);
-    bool fitRow(QLabel* label);
+    bool showText(WrappingText* text, const QString& value);
+    bool fitRow(QWidget* row);
     void fitAllRows();
     void relayout();
-    void updateDetailHeight();
+    void fitToScreen();
+    void watchScreen();
     void focusFirstButton();
-    int detailHeightFor(int width);
 
     WorkerModel& worker_;
     ChangeSignal::Connection connection_;
     bool refreshPending_ = false;
-    bool watchingScreen_ = false;
     bool shownOnce_ = false;
+    QMetaObject::Connection screenConnection_;
+    QMetaObject::Connection availableConnection_;
     std::function<void()> onAppear_;
 
-    QLabel* status_ = nullptr;
-    QLabel* detail_ = nullptr;
-    QScrollArea* detailBox_ = nullptr;
-    // Never shown: measures the detail, which a label of fixed size would report as at least that size.
-    std::unique_ptr<QLabel> detailMeasure_;
-    // Measuring lays the whole text out, and tasks show the same few details again and again.
-    QHash<QPair<QString, int>, int> detailHeights_;
-    QLabel* completed_ = nullptr;
-    QLabel* accepted_ = nullptr;
-    QLabel* sharedRevision_ = nullptr;
-    QLabel* balance_ = nullptr;
-    QLabel* account_ = nullptr;
-    QLabel* coordinator_ = nullptr;
-    QCheckBox* balanced_ = nullptr;
-    QCheckBox* pluggedOnly_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    QVBoxLayout* stack_ = nullptr;
+    QWidget* buttonRow_ = nullptr;
+    WrappingText* status_ = nullptr;
+    WrappingText* detail_ = nullptr;
+    WrappingText* completed_ = nullptr;
+    WrappingText* accepted_ = nullptr;
+    WrappingText* sharedRevision_ = nullptr;
+    WrappingText* balance_ = nullptr;
+    WrappingText* account_ = nullptr;
+    WrappingText* coordinator_ = nullptr;
+    WrappingCheckBox* balanced_ = nullptr;
+    WrappingCheckBox* pluggedOnly_ = nullptr;
     QPushButton* start_ = nullptr;
     QPushButton* pause_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* quit_ = nullptr;
     QShortcut* returnKey_ = nullptr;
     QList<QWidget*> rows_;
-    QList<std::pair<QWidget*, TextStyle>> styled_;
+    QList<std::pair<WrappingText*, TextStyle>> styled_;
 
     // What the rows show now, so a refresh touches only the rows whose value changed.
     struct Shown {

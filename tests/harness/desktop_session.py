@@ -103,25 +103,30 @@ class Window:
             yield depth, node
             pending.extend((depth + 1, node.get_child_at_index(i)) for i in reversed(range(node.get_child_count())))
 
-    def _button(self, name):
+    def node(self, role, name):
+        """The node of `role` (an Atspi.Role) named `name`."""
         for node in self._nodes():
-            if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+            if node.get_role() == role and node.get_name() == name:
                 return node
-        raise AssertionError(f'no "{name}" button in {self.texts()}')
+        raise AssertionError(f'no {role.value_nick} "{name}" in {self.texts()}')
 
     def isEnabled(self, name):
-        return self._button(name).get_state_set().contains(Atspi.StateType.ENABLED)
+        return self.node(Atspi.Role.PUSH_BUTTON, name).get_state_set().contains(Atspi.StateType.ENABLED)
 
     def press(self, name):
-        node = self._button(name)
+        self.act(Atspi.Role.PUSH_BUTTON, name, "Press")
+
+    def act(self, role, name, action):
+        """Runs the action named `action` of the node of `role` named `name`, as an assistive tool does."""
+        node = self.node(role, name)
         with warnings.catch_warnings():
             # Debian 12's bindings mark the action calls deprecated, with no replacement yet.
             warnings.simplefilter("ignore", DeprecationWarning)
             for index in range(Atspi.Action.get_n_actions(node)):
-                if Atspi.Action.get_action_name(node, index) == "Press":
+                if Atspi.Action.get_action_name(node, index) == action:
                     Atspi.Action.do_action(node, index)
                     return
-        raise AssertionError(f'the "{name}" button cannot be pressed')
+        raise AssertionError(f'"{name}" has no {action} action')
 
     def waitForText(self, text, timeout, failures=()):
         """Waits until a label reads `text`; gives up at once when one reads any of `failures`."""
@@ -174,12 +179,17 @@ class DesktopSession:
     def pressKeys(self, app, *keys):
         """Gives the window of the started application `app` the keyboard focus, which no window manager does
         here, then presses `keys` (as xdotool names them) as real key presses."""
-        def run(*args):
-            return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, check=True,
-                                  timeout=15).stdout
-        window = run("search", "--sync", "--onlyvisible", "--pid", str(app.pid)).split()[0]
-        run("windowfocus", "--sync", window)
-        run("key", "--clearmodifiers", *keys)
+        window = self.windowId(app)
+        self.run("xdotool", "windowfocus", "--sync", window)
+        self.run("xdotool", "key", "--clearmodifiers", *keys)
+
+    def windowId(self, app):
+        """The X window of the started application `app`, once it is shown."""
+        return self.run("xdotool", "search", "--sync", "--onlyvisible", "--pid", str(app.pid)).split()[0]
+
+    def run(self, *args):
+        """Runs a command on this display and returns its output."""
+        return subprocess.run(args, env=self.env, capture_output=True, text=True, check=True, timeout=15).stdout
 
     def appEnv(self, scratch, dataHome, coordinator, **extra):
         """The environment of an application on this session, with a home and data folder of its own."""

@@ -2,6 +2,7 @@
 #include "fakes/FakePlatform.h"
 #include "ui/OskelWorkerApp.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
@@ -62,6 +63,8 @@ TEST_F(ShellTest, LaunchingShowsTheWindowAndStartsNothing) {
     EXPECT_EQ(fake.launcher.attempts(), 0);
     EXPECT_TRUE(fake.loop->armedDelays().empty());
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Oskel Worker");
+    // A screen reader names the application as its window reads.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(qApp)->text(QAccessible::Name), "Oskel Worker");
     EXPECT_EQ(QGuiApplication::desktopFileName(), "org.oskel.Worker");
     EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed());
     // Drawn, so a task switcher shows it rather than a generic icon; an SVG needs Qt's SVG plugin.

@@ -1,15 +1,18 @@
 #include "ui/WorkerView.h"
 
 #include "QtPrinters.h"
+#include "WorkerViewFixture.h"
 #include "fakes/FakePlatform.h"
 #include "model/WorkerModel.h"
 #include "model/WorkerTexts.h"
+#include "ui/WrappingCheckBox.h"
+#include "ui/WrappingText.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFrame>
-#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -27,54 +30,7 @@
 namespace oskel::testing {
 namespace {
 
-constexpr const char* coordinatorUrl = "https://coordinator.test";
-
-class WorkerViewTest : public ::testing::Test {
-protected:
-    WorkerViewTest() { fake.environment.variables["OSKEL_TEST_COORDINATOR"] = coordinatorUrl; }
-
-    WorkerModel& model() {
-        if (!model_)
-            model_ = std::make_unique<WorkerModel>(fake.platform());
-        return *model_;
-    }
-    WorkerView& view() {
-        if (!view_)
-            view_ = std::make_unique<WorkerView>(model());
-        return *view_;
-    }
-
-    /// Lets the view take in what the model announced, as the next turn of the loop would.
-    static void settle() {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-
-    void showActive() {
-        view().show();
-        QApplication::setActiveWindow(&view());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
-    }
-
-    static void clickIndicator(QCheckBox* box) {
-        // The centre of a wide check box lies outside its click area, which is the indicator and label.
-        QStyleOptionButton option;
-        option.initFrom(box);
-        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-        QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
-    }
-
-    int rowY(QWidget* row) const { return row->mapTo(view_.get(), QPoint(0, 0)).y(); }
-
-    FakePlatform fake;
-    std::unique_ptr<WorkerModel> model_;
-    std::unique_ptr<WorkerView> view_; // after the model: destroyed first
-};
-
-QString accessibleName(QWidget* widget) {
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
-    return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
-}
+using WorkerViewTest = WorkerViewFixture;
 
 void collectAccessibleNames(QAccessibleInterface* node, QStringList& names) {
     if (node == nullptr)
@@ -83,14 +39,6 @@ void collectAccessibleNames(QAccessibleInterface* node, QStringList& names) {
         names.append(node->text(QAccessible::Name));
     for (int i = 0; i < node->childCount(); ++i)
         collectAccessibleNames(node->child(i), names);
-}
-
-QString shownText(QWidget* row) {
-    if (auto* label = qobject_cast<QLabel*>(row))
-        return label->text();
-    if (auto* button = qobject_cast<QAbstractButton*>(row))
-        return button->text();
-    return {};
 }
 
 TEST_F(WorkerViewTest, ShowsEveryRowInOrderWithTheModelsInitialValues) {
@@ -328,7 +276,7 @@ TEST_F(WorkerViewTest, EachCheckBoxFlipWritesTheModelAtOnceAlsoWhileRunning) {
 TEST_F(WorkerViewTest, TheAccessibleToggleActionWritesTheModelAndTheModelsValueIsNotWrittenBack) {
     struct Case {
         const char* name;
-        QCheckBox* (WorkerView::*box)() const;
+        WrappingCheckBox* (WorkerView::*box)() const;
         bool (WorkerModel::*value)() const;
         void (WorkerModel::*set)(bool);
     };
@@ -435,6 +383,28 @@ TEST_F(WorkerViewTest, FocusStartsOnTheFirstEnabledButtonAndTabFollowsTheRows) {
     }
 }
 
+TEST_F(WorkerViewTest, FocusIsVisibleOnEveryControl) {
+    model().setAccepted(1);
+    showActive();
+    settle();
+    // Focus moved by the keyboard, after which styles draw it.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    const QList<QWidget*> stops = {view().detailLabel(),    view().accountLabel(),     view().balancedBox(),
+                                   view().pluggedOnlyBox(), view().coordinatorLabel(), view().startButton(),
+                                   view().saveButton(),     view().quitButton()};
+    for (QWidget* control : stops) {
+        SCOPED_TRACE(shownText(control).toStdString());
+        QWidget* elsewhere = control == view().quitButton() ? view().startButton() : view().quitButton();
+        elsewhere->setFocus(Qt::TabFocusReason);
+        settle();
+        const QImage unfocused = control->grab().toImage();
+        control->setFocus(Qt::TabFocusReason);
+        settle();
+        ASSERT_TRUE(control->hasFocus());
+        EXPECT_NE(control->grab().toImage(), unfocused) << "focus does not show";
+    }
+}
+
 TEST_F(WorkerViewTest, ModelTextsAndInsertedValuesAreShownLiterally) {
     view();
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -458,27 +428,47 @@ TEST_F(WorkerViewTest, ModelTextsAndInsertedValuesAreShownLiterally) {
     EXPECT_EQ(view().completedLabel()->text(), "Completed: 1234567");
     EXPECT_EQ(view().acceptedLabel()->text(), "Accepted: -5");
     EXPECT_EQ(view().sharedRevisionLabel()->text(), "Shared collection: 9223372036854775807");
-    for (QWidget* row : view().rows()) {
-        if (auto* label = qobject_cast<QLabel*>(row)) {
-            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
-        }
+    // What a screen reader reads is the same verbatim text.
+    for (WrappingText* text : {view().statusLabel(), view().detailLabel(), view().accountLabel(),
+                               view().coordinatorLabel(), view().balanceLabel()}) {
+        EXPECT_EQ(accessibleName(text), text->text());
     }
 }
 
-TEST_F(WorkerViewTest, OnlyTheDetailAccountAndCoordinatorCanBeSelected) {
-    const Qt::TextInteractionFlags selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-    const QList<QLabel*> selectableRows = {view().detailLabel(), view().accountLabel(),
-                                           view().coordinatorLabel()};
+TEST_F(WorkerViewTest, OnlyTheDetailAccountAndCoordinatorCanBeSelectedAndCopiedVerbatim) {
+    model().setDetail("Cannot open /var/lib/oskel/a\u00A0b: 100% <full>\nsecond line");
+    model().setAccountId("acct-\u00E9-%1");
+    showActive();
+    settle();
+    const QList<WrappingText*> selectableRows = {view().detailLabel(), view().accountLabel(),
+                                                 view().coordinatorLabel()};
     for (QWidget* row : view().rows()) {
-        auto* label = qobject_cast<QLabel*>(row);
-        if (label == nullptr)
+        auto* text = qobject_cast<WrappingText*>(row);
+        if (text == nullptr || text->text().isEmpty())
             continue;
-        const Qt::TextInteractionFlags flags = label->textInteractionFlags();
-        if (selectableRows.contains(label))
-            EXPECT_EQ(flags & selectable, selectable) << label->text().toStdString();
-        else
-            EXPECT_FALSE(flags & Qt::TextSelectableByMouse) << label->text().toStdString();
+        SCOPED_TRACE(text->text().toStdString());
+        // A drag across the whole text, by mouse.
+        QTest::mousePress(text, Qt::LeftButton, {}, QPoint(0, 1));
+        QTest::mouseMove(text, QPoint(text->width() - 1, text->height() - 1));
+        QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(text->width() - 1, text->height() - 1));
+        if (!selectableRows.contains(text)) {
+            EXPECT_TRUE(text->selectedText().isEmpty());
+            EXPECT_EQ(text->focusPolicy(), Qt::NoFocus);
+            continue;
+        }
+        EXPECT_FALSE(text->selectedText().isEmpty());
+        // And by keyboard: what is copied is exactly the model's text.
+        QGuiApplication::clipboard()->clear();
+        text->setFocus();
+        QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), text->text());
+        QTest::keyClick(text, Qt::Key_Home, Qt::ControlModifier);
+        QTest::keyClick(text, Qt::Key_Right, Qt::ShiftModifier);
+        QTest::keyClick(text, Qt::Key_Right, Qt::ShiftModifier);
+        EXPECT_EQ(text->selectedText(), text->text().left(2));
     }
+    EXPECT_EQ(view().detailLabel()->text(), "Cannot open /var/lib/oskel/a\u00A0b: 100% <full>\nsecond line");
 }
 
 TEST_F(WorkerViewTest, TextStylesKeepTheirOrderOfEmphasis) {
@@ -507,15 +497,16 @@ TEST_F(WorkerViewTest, TheWindowIsExactlyAsWideAsItsContentAndAsTallAsItNeeds) {
     EXPECT_EQ(view().width(), 620);
     EXPECT_EQ(view().minimumSize(), view().maximumSize()) << "the person could resize it";
     for (QWidget* row : view().rows()) {
-        if (qobject_cast<QLabel*>(row) && row != view().completedLabel() && row != view().acceptedLabel()) {
+        if (qobject_cast<WrappingText*>(row) && row != view().completedLabel() &&
+            row != view().acceptedLabel()) {
             EXPECT_LE(row->width(), 564) << shownText(row).toStdString();
         }
     }
     // Quit at the trailing edge, inside the inset.
-    EXPECT_EQ(view().quitButton()->geometry().right() + 1, 620 - 28);
+    EXPECT_EQ(rectIn(view().quitButton()).right() + 1, 620 - 28);
     // Row 7's texts 40 apart.
     EXPECT_EQ(view().acceptedLabel()->x() - view().completedLabel()->geometry().right() - 1, 40);
-    EXPECT_EQ(view().quitButton()->geometry().bottom() + 1 + 28, view().height());
+    EXPECT_EQ(rectIn(view().quitButton()).bottom() + 1 + 28, view().height());
     EXPECT_EQ(rowY(view().rows()[0]), 28);
 
     // 18 between consecutive rows, the divider and the detail's box included.
@@ -523,7 +514,7 @@ TEST_F(WorkerViewTest, TheWindowIsExactlyAsWideAsItsContentAndAsTallAsItNeeds) {
     for (QWidget* row : view().rows()) {
         if (row != view().acceptedLabel() && row != view().pauseButton() && row != view().saveButton() &&
             row != view().quitButton())
-            column.append(row == view().detailLabel() ? view().detailBox() : row);
+            column.append(row);
     }
     for (qsizetype i = 1; i < column.size(); ++i) {
         const int gap = rowY(column[i]) - (rowY(column[i - 1]) + column[i - 1]->height());
@@ -547,7 +538,7 @@ TEST_F(WorkerViewTest, TheDetailBoxKeepsItsHeightWhenShortAndGrowsTheWindowWhenL
     const auto shapeWith = [&](const std::string& detail) {
         model().setDetail(detail);
         settle();
-        return Shape{view().detailBox()->height(), rowY(view().completedLabel()), view().height(),
+        return Shape{view().detailLabel()->height(), rowY(view().completedLabel()), view().height(),
                      view().width()};
     };
     const Shape empty = shapeWith("");
@@ -564,7 +555,7 @@ TEST_F(WorkerViewTest, TheDetailBoxKeepsItsHeightWhenShortAndGrowsTheWindowWhenL
     EXPECT_EQ(tall.windowHeight - empty.windowHeight, tall.boxHeight - empty.boxHeight);
     EXPECT_EQ(tall.windowWidth, 620);
     EXPECT_LE(view().detailLabel()->width(), 564);
-    EXPECT_FALSE(view().detailBox()->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(view().scrollArea()->verticalScrollBar()->isVisible());
     EXPECT_EQ(view().detailLabel()->text(), QString::fromStdString(paragraph));
 }
 
@@ -635,15 +626,15 @@ TEST_F(WorkerViewTest, ADetailTallerThanTheScreenScrollsAndTheWindowStaysOnIt) {
     const QRect available = view().screen()->availableGeometry();
     EXPECT_LE(view().frameGeometry().height(), available.height());
     EXPECT_EQ(view().width(), 620);
-    EXPECT_TRUE(view().detailBox()->verticalScrollBar()->isVisible());
-    EXPECT_LE(view().quitButton()->geometry().bottom(), view().height());
+    EXPECT_TRUE(view().scrollArea()->verticalScrollBar()->isVisible());
+    EXPECT_LE(rectIn(view().quitButton()).bottom(), view().height());
     EXPECT_EQ(view().detailLabel()->text(), QString::fromStdString(huge));
 
     // Back to a short detail, the window shrinks to its content again.
     model().setDetail("Short.");
     settle();
-    EXPECT_EQ(view().detailBox()->height(), 44);
-    EXPECT_FALSE(view().detailBox()->verticalScrollBar()->isVisible());
+    EXPECT_EQ(view().detailLabel()->height(), 44);
+    EXPECT_FALSE(view().scrollArea()->verticalScrollBar()->isVisible());
 }
 
 } // namespace
