@@ -31,9 +31,10 @@ QString helpText(const QCommandLineParser& parser, const HelpFacts& facts) {
     QString options = parser.helpText();
     options = options.mid(options.indexOf(QLatin1String("\nOptions:")) + 1);
     return QStringLiteral(
-               "Usage: OskelWorker [Qt options]\n"
-               "Lends this computer to a shared training effort: one window runs the bundled worker, one "
-               "task at a time,\nonce \"Start contributing\" is pressed.\n\n") +
+               "Usage: OskelWorker [--headless] [Qt options]\n"
+               "Oskel Worker %1 lends this computer to a shared training effort: one window runs the\n"
+               "bundled worker, one task at a time, once \"Start contributing\" is pressed.\n\n")
+               .arg(facts.version) +
            options +
            QStringLiteral(
                "\nQt's standard options, such as -platform offscreen, are taken as well.\n\n"

@@ -44,7 +44,8 @@ class ApplicationTest(TerminalTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("Usage: OskelWorker "), result.stdout)
         key = hashlib.sha256(coordinator.encode()).hexdigest()
-        for needle in ("--help", "--version", "--headless", "oskelctl", "OSKEL_TEST_COORDINATOR", "-platform offscreen",
+        for needle in (f"Oskel Worker {VERSION} ", "--help", "--version", "--headless", "oskelctl",
+                       "OSKEL_TEST_COORDINATOR", "-platform offscreen",
                        "${XDG_DATA_HOME:-~/.local/share}/Oskel Worker/",
                        os.path.join(self.home, ".local/share/Oskel Worker", key)):
             with self.subTest(needle):
