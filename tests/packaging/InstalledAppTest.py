@@ -86,7 +86,8 @@ class PackageLayoutTest(UnpackedPackageTestCase):
         doc = self.path("usr/share/doc/oskel-worker")
         with open(os.path.join(doc, "copyright")) as f:
             copyright = f.read()
-        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
+        self.assertTrue(copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"), "machine-readable")
         for name in ("License: Expat", "License: BSD-3-clause", "nlohmann", "CLI11"):
             with self.subTest(name):
                 self.assertIn(name, copyright)
