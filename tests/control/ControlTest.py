@@ -42,6 +42,22 @@ ROWS_AFTER_ONE_TASK = [
 ]
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 class PrivateInstall:
     """The application copied into a folder of its own, with the scripted worker where it looks for one."""
 
@@ -95,13 +111,18 @@ class ControlTestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
         self.install = PrivateInstall(self, self.scratch)
 
-    def startBus(self, address=None):
-        """A session bus of the test's own; returns the environment that reaches it, with no display."""
+    def startBus(self, address=None, services=None):
+        """A session bus of the test's own, which activates what the folder `services` names; returns the
+        environment that reaches it, with no display."""
         runtime = os.path.join(self.scratch, "runtime")
         os.makedirs(runtime, 0o700, exist_ok=True)
         listen = [f"--address={address.format(runtime=runtime)}"] if address else []
-        bus, busAddress = startWithReadyLine(["dbus-daemon", "--session", "--nofork", *listen,
-                                              "--print-address={fd}"])
+        config = ["--session"]
+        if services:
+            config = [f"--config-file={os.path.join(self.scratch, 'bus.conf')}"]
+            with open(config[0].split("=", 1)[1], "w") as f:
+                f.write(BUS_CONFIG.format(services=services))
+        bus, busAddress = startWithReadyLine(["dbus-daemon", *config, "--nofork", *listen, "--print-address={fd}"])
         self.addCleanup(stop, bus)
         return {"PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": busAddress}
 
@@ -131,13 +152,27 @@ class ControlTestCase(unittest.TestCase):
 
 class HeadlessControlTest(ControlTestCase):
     def test_oskelctl_has_the_buttons_effects_and_guards(self):
-        env = self.startBus()
-        self.assertEqual(self.ctl(env, "status").returncode, 3, "no instance yet")
+        # The bus would start an instance for anyone who asks, as the installed service file has it do.
+        services = os.path.join(self.scratch, "services")
+        os.mkdir(services)
+        activated = os.path.join(self.scratch, "activated")
+        with open(os.path.join(services, f"{SERVICE}.service"), "w") as f:
+            f.write(f"[D-BUS Service]\nName={SERVICE}\nExec=/usr/bin/touch {activated}\n")
+        env = self.startBus(services=services)
+        for args in (("status",), ("start",), ("set", "balanced", "on")):
+            with self.subTest("no instance", args=args):
+                result = self.ctl(env, *args)
+                self.assertEqual((result.returncode, result.stderr), (3, "oskelctl: Oskel Worker is not running\n"))
+
         self.install.script(*ACCEPTING_WORKER)
         service = self.startHeadless(env)
         initial = self.state(env)
         self.assertEqual((initial["Status"], initial["Running"], initial["Headless"]), ("Ready", False, True))
         self.assertEqual(self.install.records("start"), [], "nothing starts by itself")
+        watch = subprocess.Popen([os.environ["OSKELCTL"], "status", "--json", "--watch"], env=env,
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(stop, watch)
+        self.assertIn('"Headless":true', watch.stdout.readline(), "the whole state comes first")
 
         # command, its exit status, a text its one line of error holds, and what the state then holds
         steps = [
@@ -179,6 +214,21 @@ class HeadlessControlTest(ControlTestCase):
         self.assertEqual(self.ctl(env, "quit").returncode, 0)
         self.assertEqual(service.wait(timeout=10), 0)
         self.assertEqual(self.ctl(env, "status").returncode, 3)
+        self.assertFalse(os.path.exists(activated), "oskelctl had the bus start an instance")
+
+        # The watcher ends with its instance; each line is one change, and one result is one change.
+        self.assertEqual(watch.wait(timeout=10), 3)
+        changes = [json.loads(line) for line in watch.stdout.read().splitlines()]
+        watch.stdout.close()
+        # A start reloads the saved progress, which this worker keeps none of, and its result brings the counts
+        # back: each of those six writes at once arrives as one change.
+        counts = ("Completed", "Accepted", "SharedRevision", "TestBalance", "AccountId", "RewardStatus")
+        counted = [{key: change.get(key) for key in counts} for change in changes if "Completed" in change]
+        result = {"Completed": 4, "Accepted": 3, "SharedRevision": 9, "TestBalance": "3", "AccountId": "acct-ctl",
+                  "RewardStatus": "earned"}
+        reloaded = {"Completed": 0, "Accepted": 0, "SharedRevision": 0, "TestBalance": "0",
+                    "AccountId": "Created when you start", "RewardStatus": "not-earned"}
+        self.assertEqual(counted, [result, reloaded, result], changes)
 
     def test_sigterm_stops_the_service_and_its_worker_in_flight(self):
         env = self.startBus()
