@@ -249,6 +249,17 @@ class HeadlessControlTest(ControlTestCase):
         self.install.waitForRecord("signal", str(int(signal.SIGTERM)), timeout=5)
         self.install.waitForRecord("end", "5", timeout=5)
 
+        # The other quit signals take the same path, from the first task on.
+        for sig in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(sig).name):
+                os.remove(self.install.logPath)
+                service = self.startHeadless(env)
+                self.assertEqual(self.ctl(env, "start").returncode, 0)
+                self.install.waitForRecord("note", "working")
+                service.send_signal(sig)
+                self.assertEqual(service.wait(timeout=5), 0)
+                self.install.waitForRecord("end", "5", timeout=5)
+
     def test_host_reaches_the_service_through_the_bridge(self):
         if not os.access(BRIDGE, os.X_OK):
             self.skipTest(f"{BRIDGE} is missing (it comes with the systemd package)")
@@ -288,6 +299,38 @@ class HeadlessControlTest(ControlTestCase):
         gone = waitFor("the service to leave", lambda: (lambda r: r if r.returncode == 3 else None)(
             self.ctl(client, *host, "status")), 10)
         self.assertEqual(gone.stderr.strip(), "oskelctl: Oskel Worker is not running on tester@node-1")
+
+
+class CompletionTest(unittest.TestCase):
+    COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "oskelctl",
+                              "oskelctl.bash-completion")
+
+    def complete(self, line):
+        """What bash offers for the last word of `line`, with the completion as installed."""
+        words = line.split(" ")
+        script = (f"source '{self.COMPLETION}'\n"
+                  f"COMP_WORDS=({' '.join(repr(w) if w else repr('') for w in words)})\n"
+                  f"COMP_CWORD={len(words) - 1}\n"
+                  "_oskelctl\n"
+                  'printf "%s\\n" "${COMPREPLY[@]}"\n')
+        result = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True, text=True,
+                                check=True)
+        return sorted(word for word in result.stdout.splitlines() if word)
+
+    def test_commands_and_their_words(self):
+        cases = [
+            ("oskelctl ", ["--help", "--host", "--version", "pause", "quit", "save-record", "set", "start", "status"]),
+            ("oskelctl s", ["save-record", "set", "start", "status"]),
+            ("oskelctl status --", ["--json", "--watch"]),
+            ("oskelctl set ", ["balanced", "plugged-only"]),
+            ("oskelctl --host me@node set p", ["plugged-only"]),
+            ("oskelctl set balanced ", ["off", "on"]),
+            ("oskelctl set balanced on ", []),
+            ("oskelctl start ", []),
+        ]
+        for line, offered in cases:
+            with self.subTest(line):
+                self.assertEqual(self.complete(line), offered)
 
 
 class SingleInstanceTest(ControlTestCase):
