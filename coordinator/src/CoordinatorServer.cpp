@@ -6,7 +6,19 @@
 #include "protocol/coordinator/Messages.h"
 #include "protocol/coordinator/Solution.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <microhttpd.h>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <variant>
 
 namespace oskel::coordinator {
 namespace {
@@ -14,6 +26,7 @@ namespace {
 namespace route = protocol::coordinator::route;
 namespace message = protocol::coordinator::messageKey;
 namespace replyStatus = protocol::coordinator::replyStatus;
+namespace pc = protocol::coordinator;
 
 /// The routes that end in an id, as patterns whose first group is the id.
 const std::string solutionPattern =
@@ -21,26 +34,248 @@ const std::string solutionPattern =
 const std::string accountPattern = std::string(route::accountsPrefix) + "(acct-[0-9a-f]{24})";
 const std::string recordsPattern = accountPattern + std::string(route::recordsSuffix);
 
-void sendJson(httplib::Response& response, int status, const nlohmann::json& body) {
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
+using Clock = std::chrono::steady_clock;
+using Request = CoordinatorServer::Request;
+using Response = CoordinatorServer::Response;
+
+Response error(int status, const std::string& text) {
+    return {status, {{message::error, text}}};
 }
 
-void sendError(httplib::Response& response, int status, const std::string& text) {
-    sendJson(response, status, {{message::error, text}});
-}
+const Response busy{503,
+                    {{message::status, replyStatus::busy}, {message::error, "too many requests at once"}}};
 
-/// The request body as a JSON object, or nullopt after answering 400.
-std::optional<nlohmann::json> jsonBody(const httplib::Request& request, httplib::Response& response) {
+/// The request body as a JSON object, or the 400 answer.
+std::variant<nlohmann::json, Response> jsonBody(const Request& request) {
     auto body = protocol::parseJson(request.body, protocol::IntegerRule::integerToken);
-    if (!body || !body->is_object()) {
-        sendError(response, 400, "the request body must be one JSON object");
-        return std::nullopt;
+    if (!body || !body->is_object())
+        return error(400, "the request body must be one JSON object");
+    return *body;
+}
+
+/// One connection as the deadline sweep sees it.
+struct Connection {
+    int fd = -1;
+    Clock::time_point since; ///< Its start, or the end of its previous request.
+    bool handling = false;   ///< Its request is complete and waits for the store: no deadline runs.
+    bool cut = false;
+};
+
+/// Raises the soft descriptor limit to the hard one, so that many idle clients and the real ones fit
+/// together; the limit in force.
+rlim_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
     }
-    return body;
+    return limit.rlim_cur;
+}
+
+/// The longest listen queue the system allows; a shorter one refuses connections under load.
+unsigned systemBacklog() {
+    unsigned value = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> value;
+    return value > 0 ? value : SOMAXCONN;
 }
 
 } // namespace
+
+struct CoordinatorServer::Http {
+    using Handler = Response (CoordinatorServer::*)(const Request&);
+    struct Route {
+        const char* method;
+        std::regex path;
+        Handler handler;
+        bool usesStore;
+    };
+    /// One request on its way through: kept by the library between the calls about it.
+    struct Exchange {
+        Request request;
+        const Route* route = nullptr;
+        std::optional<Response> answer;
+        bool tooLarge = false;
+    };
+    struct Job {
+        Exchange* exchange;
+        MHD_Connection* connection;
+    };
+
+    explicit Http(CoordinatorServer& owner)
+        : server(owner) {
+        routes.push_back({"POST", std::regex(route::hello), &CoordinatorServer::hello, true});
+        routes.push_back({"POST", std::regex(route::tasks), &CoordinatorServer::requestTask, true});
+        routes.push_back({"POST", std::regex(solutionPattern), &CoordinatorServer::submit, true});
+        routes.push_back({"GET", std::regex(accountPattern), &CoordinatorServer::account, true});
+        routes.push_back({"GET", std::regex(recordsPattern), &CoordinatorServer::records, true});
+        routes.push_back({"GET", std::regex(route::collection), &CoordinatorServer::collection, true});
+        routes.push_back({"GET", std::regex(route::key), &CoordinatorServer::publicKey, false});
+    }
+
+    ~Http() {
+        if (daemon)
+            MHD_stop_daemon(daemon);
+    }
+
+    const Route* match(Request& request) const {
+        for (const auto& route : routes) {
+            std::smatch found;
+            if (request.method == route.method && std::regex_match(request.path, found, route.path)) {
+                for (const auto& part : found)
+                    request.matches.push_back(part.str());
+                return &route;
+            }
+        }
+        return nullptr;
+    }
+
+    static MHD_Result send(MHD_Connection* connection, const Response& answer) {
+        const std::string text = answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                                                 MHD_RESPMEM_MUST_COPY);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+        if (answer.status == 503)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "60");
+        const MHD_Result queued =
+            MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static Connection* connectionOf(MHD_Connection* connection) {
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+    }
+
+    /// Hands a complete request to the store's thread, or answers "busy" when more are being handled
+    /// than the limit allows.
+    MHD_Result enqueue(MHD_Connection* connection, Exchange* exchange) {
+        std::unique_lock guard(lock);
+        if (!accepting || handling >= server.options_.busyLimit) {
+            guard.unlock();
+            return send(connection, busy);
+        }
+        ++handling;
+        if (auto* entry = connectionOf(connection))
+            entry->handling = true;
+        // Suspended before the job is visible, so the store's thread cannot resume it first.
+        MHD_suspend_connection(connection);
+        jobs.push_back({exchange, connection});
+        guard.unlock();
+        wake.notify_one();
+        return MHD_YES;
+    }
+
+    static MHD_Result onRequest(void* context, MHD_Connection* connection, const char* url,
+                                const char* method, const char*, const char* upload, std::size_t* uploadSize,
+                                void** state) {
+        auto& http = *static_cast<Http*>(context);
+        const std::size_t limit = http.server.options_.maxRequestBytes;
+        auto* exchange = static_cast<Exchange*>(*state);
+        if (!exchange) {
+            // The headers are in; the body, if any, follows in later calls.
+            exchange = new Exchange;
+            *state = exchange;
+            exchange->request.method = method;
+            exchange->request.path = url;
+            if (const char* value =
+                    MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
+                exchange->request.authorization = value;
+            exchange->route = http.match(exchange->request);
+            if (!exchange->route)
+                return send(connection, error(404, "no such resource"));
+            const char* length =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (length && std::strtoull(length, nullptr, 10) > limit)
+                return send(connection, error(413, "request too large"));
+            return MHD_YES;
+        }
+        if (*uploadSize > 0) {
+            // Past the bound the rest is read and dropped, so that the answer can still be a clear 413;
+            // the request deadline ends a body that never ends.
+            if (!exchange->tooLarge && exchange->request.body.size() + *uploadSize <= limit) {
+                exchange->request.body.append(upload, *uploadSize);
+            } else if (!exchange->tooLarge) {
+                exchange->tooLarge = true;
+                std::string().swap(exchange->request.body);
+            }
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (exchange->answer)
+            return send(connection, *exchange->answer);
+        if (exchange->tooLarge)
+            return send(connection, error(413, "request too large"));
+        if (!exchange->route->usesStore)
+            return send(connection, (http.server.*exchange->route->handler)(exchange->request));
+        return http.enqueue(connection, exchange);
+    }
+
+    static void onCompleted(void* context, MHD_Connection* connection, void** state,
+                            MHD_RequestTerminationCode) {
+        auto& http = *static_cast<Http*>(context);
+        delete static_cast<Exchange*>(*state);
+        *state = nullptr;
+        std::lock_guard guard(http.lock);
+        if (auto* entry = connectionOf(connection)) {
+            entry->since = Clock::now();
+            entry->handling = false;
+        }
+    }
+
+    static void onConnection(void* context, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code) {
+        auto& http = *static_cast<Http*>(context);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* entry = new Connection;
+            const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            entry->fd = info ? info->connect_fd : -1;
+            entry->since = Clock::now();
+            std::lock_guard guard(http.lock);
+            http.connections.insert(entry);
+            *socketContext = entry;
+            return;
+        }
+        auto* entry = static_cast<Connection*>(*socketContext);
+        {
+            // The library closes the descriptor only after this, so the sweep never touches a reused one.
+            std::lock_guard guard(http.lock);
+            http.connections.erase(entry);
+        }
+        delete entry;
+    }
+
+    /// Ends every connection whose request has not come in within the deadline, however steadily its
+    /// bytes trickle: the library's own time-out measures only silence. Called with `lock` held.
+    void sweep() {
+        const auto now = Clock::now();
+        for (auto* entry : connections) {
+            if (!entry->handling && !entry->cut && entry->fd >= 0 &&
+                now - entry->since > server.options_.requestDeadline) {
+                ::shutdown(entry->fd, SHUT_RDWR);
+                entry->cut = true;
+            }
+        }
+    }
+
+    CoordinatorServer& server;
+    std::vector<Route> routes;
+    MHD_Daemon* daemon = nullptr;
+
+    std::mutex lock; ///< Guards everything below.
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    int handling = 0; ///< Requests queued for the store or being handled there.
+    bool accepting = true;
+    bool stopRequested = false;
+    std::set<Connection*> connections;
+};
 
 CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& key,
                                      const TaskCatalog& catalog, ServerOptions options,
@@ -50,137 +285,128 @@ CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& 
     , catalog_(catalog)
     , options_(options)
     , clock_(std::move(clock))
-    , server_(std::make_unique<httplib::Server>()) {
-    auto& s = *server_;
-    s.set_payload_max_length(options_.maxRequestBytes);
-    s.set_read_timeout(5, 0);
-    s.set_write_timeout(5, 0);
-    s.set_keep_alive_timeout(2);
-    using namespace std::placeholders;
-    s.Post(route::hello, guarded(std::bind(&CoordinatorServer::hello, this, _1, _2), true));
-    s.Post(route::tasks, guarded(std::bind(&CoordinatorServer::requestTask, this, _1, _2), true));
-    s.Post(solutionPattern, guarded(std::bind(&CoordinatorServer::submit, this, _1, _2), true));
-    s.Get(accountPattern, guarded(std::bind(&CoordinatorServer::account, this, _1, _2), true));
-    s.Get(recordsPattern, guarded(std::bind(&CoordinatorServer::records, this, _1, _2), true));
-    s.Get(route::collection, guarded(std::bind(&CoordinatorServer::collection, this, _1, _2), true));
-    s.Get(route::key,
-          guarded(
-              [this](const httplib::Request&, httplib::Response& response) {
-                  sendJson(response, 200,
-                           {{message::algorithm, protocol::coordinator::signatureAlgorithm},
-                            {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())}});
-              },
-              true));
-    s.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty())
-            return;
-        const char* message = response.status == 413   ? "request too large"
-                              : response.status == 404 ? "no such resource"
-                              : response.status < 500  ? "malformed request"
-                                                       : "internal error";
-        sendError(response, response.status, message);
-    });
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        sendError(response, 500, "internal error");
-    });
-}
+    , http_(std::make_unique<Http>(*this)) {}
 
 CoordinatorServer::~CoordinatorServer() = default;
 
 int CoordinatorServer::bind(int port) {
-    if (port == 0)
-        return server_->bind_to_any_port("127.0.0.1");
-    return server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    const rlim_t descriptors = raiseDescriptorLimit();
+    // Room is left for the database, the listener and the library's own descriptors.
+    const auto room = descriptors > 128 ? descriptors - 64 : descriptors / 2;
+    const auto connections = static_cast<unsigned>(std::min<rlim_t>(options_.maxConnections, room));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    http_->daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Http::onRequest,
+        http_.get(), MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        static_cast<std::size_t>(options_.maxHeaderBytes), MHD_OPTION_CONNECTION_LIMIT, connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, options_.idleSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE, systemBacklog(),
+        MHD_OPTION_NOTIFY_COMPLETED, &Http::onCompleted, http_.get(), MHD_OPTION_NOTIFY_CONNECTION,
+        &Http::onConnection, http_.get(), MHD_OPTION_END);
+    if (!http_->daemon)
+        return -1;
+    const auto* info = MHD_get_daemon_info(http_->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : -1;
 }
 
 void CoordinatorServer::serve() {
-    server_->listen_after_bind();
+    auto& http = *http_;
+    std::unique_lock guard(http.lock);
+    for (;;) {
+        http.wake.wait_for(guard, std::chrono::milliseconds(100),
+                           [&] { return !http.jobs.empty() || http.stopRequested; });
+        http.sweep();
+        if (http.stopRequested)
+            http.accepting = false;
+        while (!http.jobs.empty()) {
+            const Http::Job job = http.jobs.front();
+            http.jobs.pop_front();
+            guard.unlock();
+            auto& exchange = *job.exchange;
+            try {
+                exchange.answer = (this->*exchange.route->handler)(exchange.request);
+            } catch (const std::exception&) {
+                exchange.answer = error(500, "internal error");
+            }
+            guard.lock();
+            --http.handling;
+            MHD_resume_connection(job.connection);
+        }
+        if (!http.accepting)
+            break;
+    }
+    guard.unlock();
+    // Nothing is suspended any more; stopping closes every connection, idle ones too.
+    MHD_stop_daemon(http.daemon);
+    http.daemon = nullptr;
 }
 
 void CoordinatorServer::stop() {
-    server_->stop();
+    {
+        std::lock_guard guard(http_->lock);
+        http_->stopRequested = true;
+    }
+    http_->wake.notify_all();
 }
 
-CoordinatorServer::Handler CoordinatorServer::guarded(Handler handler, bool counts) {
-    return [this, handler = std::move(handler), counts](const httplib::Request& request,
-                                                        httplib::Response& response) {
-        struct InFlight {
-            std::atomic<int>& count;
-            ~InFlight() { --count; }
-        };
-        const int now = ++inFlight_;
-        InFlight release{inFlight_};
-        if (counts && now > options_.busyLimit) {
-            response.set_header("Retry-After", "60");
-            sendJson(response, 503,
-                     {{message::status, replyStatus::busy}, {message::error, "too many requests at once"}});
-            return;
-        }
-        std::lock_guard lock(storeLock_);
-        handler(request, response);
-    };
-}
-
-std::optional<std::string> CoordinatorServer::authenticate(const httplib::Request& request) {
-    const std::string header = request.get_header_value("Authorization");
+std::optional<std::string> CoordinatorServer::authenticate(const Request& request) {
     constexpr std::string_view scheme = "Bearer ";
+    const std::string& header = request.authorization;
     if (header.size() <= scheme.size() || header.compare(0, scheme.size(), scheme) != 0)
         return std::nullopt;
     const std::string credential = header.substr(scheme.size());
-    if (!protocol::coordinator::isWellFormedCredential(credential))
+    if (!pc::isWellFormedCredential(credential))
         return std::nullopt;
-    const std::string accountId = protocol::coordinator::accountIdFor(credential);
+    const std::string accountId = pc::accountIdFor(credential);
     const auto stored = store_.credentialDigest(accountId);
-    if (!stored || !protocol::coordinator::constantTimeEqual(
-                       *stored, protocol::coordinator::credentialDigest(credential)))
+    if (!stored || !pc::constantTimeEqual(*stored, pc::credentialDigest(credential)))
         return std::nullopt;
     return accountId;
 }
 
-void CoordinatorServer::hello(const httplib::Request& request, httplib::Response& response) {
+Response CoordinatorServer::hello(const Request& request) {
     // First contact registers the credential; an account id is a hash of it, so no one can claim
     // another's id with a credential of their own.
-    const std::string header = request.get_header_value("Authorization");
     constexpr std::string_view scheme = "Bearer ";
+    const std::string& header = request.authorization;
     const std::string credential =
         header.size() > scheme.size() ? header.substr(scheme.size()) : std::string();
-    if (header.compare(0, scheme.size(), scheme) != 0 ||
-        !protocol::coordinator::isWellFormedCredential(credential)) {
-        sendError(response, 401, "a worker credential is required");
-        return;
-    }
-    const std::string accountId = protocol::coordinator::accountIdFor(credential);
+    if (header.compare(0, scheme.size(), scheme) != 0 || !pc::isWellFormedCredential(credential))
+        return error(401, "a worker credential is required");
+    const std::string accountId = pc::accountIdFor(credential);
     if (!store_.accountExists(accountId))
-        store_.addAccount(accountId, protocol::coordinator::credentialDigest(credential), clock_());
-    if (!authenticate(request)) {
-        sendError(response, 401, "the credential does not match this account");
-        return;
-    }
-    sendJson(response, 200,
-             {{message::accountId, accountId},
-              {message::balance, std::to_string(store_.balance(accountId))},
-              {message::sharedRevision, store_.revision()},
-              {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())}});
+        store_.addAccount(accountId, pc::credentialDigest(credential), clock_());
+    if (!authenticate(request))
+        return error(401, "the credential does not match this account");
+    return {200,
+            {{message::accountId, accountId},
+             {message::balance, std::to_string(store_.balance(accountId))},
+             {message::sharedRevision, store_.revision()},
+             {message::publicKey, pc::base64Encode(key_.publicKey())}}};
 }
 
-std::optional<protocol::coordinator::Task> CoordinatorServer::nextOpenTask() {
+std::optional<protocol::coordinator::Task> CoordinatorServer::nextOpenTask(std::int64_t now) {
     const auto done = store_.doneTasks();
-    // Done tasks are few next to the generated ones, so this ends at most |done| steps past the start.
+    // An open task that another worker holds a live assignment for is leased to it until that
+    // assignment's deadline, so concurrent workers never train on the same task.
+    const auto leased = store_.leasedTasks(now);
+    // Done and leased tasks are few next to the generated ones, so this ends at most |done| + |leased|
+    // steps past the start.
     for (std::uint64_t position = 0;
          options_.taskLimit <= 0 || position < static_cast<std::uint64_t>(options_.taskLimit); ++position) {
         const std::string id = catalog_.idAt(position);
-        if (!done.count(id))
+        if (!done.count(id) && !leased.count(id))
             return catalog_.find(id);
     }
     return std::nullopt;
 }
 
-void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Response& response) {
+Response CoordinatorServer::requestTask(const Request& request) {
     const auto accountId = authenticate(request);
-    if (!accountId) {
-        sendError(response, 401, "a registered worker credential is required");
-        return;
-    }
+    if (!accountId)
+        return error(401, "a registered worker credential is required");
     const std::int64_t now = clock_();
     nlohmann::json body = {{message::accountId, *accountId},
                            {message::balance, std::to_string(store_.balance(*accountId))},
@@ -188,11 +414,10 @@ void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Re
     auto assignment = store_.liveAssignment(*accountId, now);
     auto task = assignment ? catalog_.find(assignment->taskId) : std::nullopt;
     if (!task) {
-        task = nextOpenTask();
+        task = nextOpenTask(now);
         if (!task) {
             body[message::status] = replyStatus::waiting;
-            sendJson(response, 200, body);
-            return;
+            return {200, body};
         }
         const auto checkpoint = store_.checkpoint(protocol::coordinator::kindName(task->kind));
         const std::int64_t id = store_.addAssignment(
@@ -213,39 +438,31 @@ void CoordinatorServer::requestTask(const httplib::Request& request, httplib::Re
         {message::revision, assignment->baseRevision},
         {message::solution,
          checkpoint ? nlohmann::json::parse(checkpoint->solution, nullptr, false) : nlohmann::json()}};
-    sendJson(response, 200, body);
+    return {200, body};
 }
 
-void CoordinatorServer::submit(const httplib::Request& request, httplib::Response& response) {
+Response CoordinatorServer::submit(const Request& request) {
     const auto accountId = authenticate(request);
-    if (!accountId) {
-        sendError(response, 401, "a registered worker credential is required");
-        return;
-    }
-    auto assignment = store_.assignment(std::stoll(request.matches[1].str()));
+    if (!accountId)
+        return error(401, "a registered worker credential is required");
+    auto assignment = store_.assignment(std::stoll(request.matches[1]));
     // Another account's assignment answers exactly as a missing one, so ids cannot be probed.
-    if (!assignment || assignment->accountId != *accountId) {
-        sendError(response, 404, "no such assignment for this account");
-        return;
-    }
+    if (!assignment || assignment->accountId != *accountId)
+        return error(404, "no such assignment for this account");
     const auto task = catalog_.find(assignment->taskId);
-    if (!task) {
-        sendError(response, 404, "the task of this assignment is no longer offered");
-        return;
-    }
-    const auto body = jsonBody(request, response);
-    if (!body)
-        return;
+    if (!task)
+        return error(404, "the task of this assignment is no longer offered");
+    auto parsed = jsonBody(request);
+    if (auto* refusal = std::get_if<Response>(&parsed))
+        return *refusal;
+    const auto* body = &std::get<nlohmann::json>(parsed);
     const auto solutionValue = body->find(message::solution);
     const auto solution = solutionValue != body->end()
                               ? protocol::coordinator::Solution::fromJson(*task, *solutionValue)
                               : std::nullopt;
-    if (!solution) {
-        sendError(response, 400,
-                  "the solution is not well-formed for a task of kind " +
-                      std::string(protocol::coordinator::kindName(task->kind)));
-        return;
-    }
+    if (!solution)
+        return error(400, "the solution is not well-formed for a task of kind " +
+                              std::string(protocol::coordinator::kindName(task->kind)));
 
     nlohmann::json answer;
     if (assignment->outcome) {
@@ -300,38 +517,34 @@ void CoordinatorServer::submit(const httplib::Request& request, httplib::Respons
     answer[message::accountId] = *accountId;
     answer[message::balance] = std::to_string(store_.balance(*accountId));
     answer[message::sharedRevision] = store_.revision();
-    sendJson(response, 200, answer);
+    return {200, answer};
 }
 
-void CoordinatorServer::account(const httplib::Request& request, httplib::Response& response) {
-    const std::string accountId = request.matches[1].str();
-    if (!store_.accountExists(accountId)) {
-        sendError(response, 404, "no such account");
-        return;
-    }
-    sendJson(response, 200,
-             {{message::accountId, accountId},
-              {message::balance, std::to_string(store_.balance(accountId))},
-              {message::records, store_.records(accountId).size()}});
+Response CoordinatorServer::account(const Request& request) {
+    const std::string accountId = request.matches[1];
+    if (!store_.accountExists(accountId))
+        return error(404, "no such account");
+    return {200,
+            {{message::accountId, accountId},
+             {message::balance, std::to_string(store_.balance(accountId))},
+             {message::records, store_.records(accountId).size()}}};
 }
 
-void CoordinatorServer::records(const httplib::Request& request, httplib::Response& response) {
-    const std::string accountId = request.matches[1].str();
-    if (!store_.accountExists(accountId)) {
-        sendError(response, 404, "no such account");
-        return;
-    }
+Response CoordinatorServer::records(const Request& request) {
+    const std::string accountId = request.matches[1];
+    if (!store_.accountExists(accountId))
+        return error(404, "no such account");
     auto list = nlohmann::json::array();
     for (const auto& signedRecord : store_.records(accountId))
         list.push_back(protocol::coordinator::toJson(signedRecord.record, signedRecord.signatureBase64));
-    sendJson(response, 200,
-             {{message::accountId, accountId},
-              {message::balance, std::to_string(store_.balance(accountId))},
-              {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())},
-              {message::records, list}});
+    return {200,
+            {{message::accountId, accountId},
+             {message::balance, std::to_string(store_.balance(accountId))},
+             {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())},
+             {message::records, list}}};
 }
 
-void CoordinatorServer::collection(const httplib::Request&, httplib::Response& response) {
+Response CoordinatorServer::collection(const Request&) {
     auto list = nlohmann::json::array();
     for (const auto& entry : store_.entries()) {
         list.push_back({{message::taskId, entry.taskId},
@@ -347,10 +560,16 @@ void CoordinatorServer::collection(const httplib::Request&, httplib::Response& r
              {message::taskId, checkpoint.taskId},
              {message::solution, nlohmann::json::parse(checkpoint.solution, nullptr, false)}});
     }
-    sendJson(response, 200,
-             {{message::revision, store_.revision()},
-              {message::entries, list},
-              {message::checkpoints, checkpoints}});
+    return {200,
+            {{message::revision, store_.revision()},
+             {message::entries, list},
+             {message::checkpoints, checkpoints}}};
+}
+
+Response CoordinatorServer::publicKey(const Request&) {
+    return {200,
+            {{message::algorithm, pc::signatureAlgorithm},
+             {message::publicKey, pc::base64Encode(key_.publicKey())}}};
 }
 
 } // namespace oskel::coordinator

@@ -4,67 +4,82 @@
 #include "SigningKey.h"
 #include "TaskCatalog.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
+#include <vector>
 
 namespace oskel::coordinator {
 
 struct ServerOptions {
-    int busyLimit = 16;             ///< Requests handled at once; the next ones are told "busy".
-    std::int64_t taskSeconds = 900; ///< How long an assignment stays valid.
-    std::size_t maxRequestBytes = 64 * 1024;
+    int busyLimit = 16;             ///< Requests handled at once; past it the next ones are told "busy".
+    std::int64_t taskSeconds = 900; ///< How long an assignment, and its task's lease, stays valid.
+    std::size_t maxRequestBytes = 64 * 1024; ///< A request body, however it is framed.
+    std::size_t maxHeaderBytes = 16 * 1024;  ///< The request line and headers of one request.
+    /// From a connection's start, or the end of its previous request, until the request is in.
+    std::chrono::milliseconds requestDeadline{10000};
+    unsigned idleSeconds = 5;       ///< A connection with no traffic for this long is closed.
+    unsigned maxConnections = 4096; ///< Held at once, lowered to what the descriptor limit allows.
     std::int64_t taskLimit = 0; ///< The most tasks offered, shipped ones included; 0 for no limit.
 };
 
-/// The HTTP+JSON front of the test coordinator, bound to 127.0.0.1 only.
+/// The HTTP+JSON front of the test coordinator, bound to 127.0.0.1 only. One event thread holds every
+/// connection and reads requests as their bytes arrive, so a slow client costs a connection slot and
+/// nothing else. Complete requests go to the thread that calls serve(), the only one that touches the
+/// store.
 class CoordinatorServer {
 public:
     CoordinatorServer(CoordinatorStore& store, const SigningKey& key, const TaskCatalog& catalog,
                       ServerOptions options, std::function<std::int64_t()> clock);
     ~CoordinatorServer();
+    CoordinatorServer(const CoordinatorServer&) = delete;
+    CoordinatorServer& operator=(const CoordinatorServer&) = delete;
 
-    /// Binds 127.0.0.1:`port` (0 picks a free one); the bound port, or -1 on failure.
+    /// Binds 127.0.0.1:`port` (0 picks a free one) and starts taking connections; the bound port, or -1.
     int bind(int port);
-    /// Serves until `stop`; called once, on the thread that owns the server.
+    /// Handles requests until `stop`; called once, after bind.
     void serve();
     /// Any thread.
     void stop();
 
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string authorization;
+        std::string body;
+        std::vector<std::string> matches; ///< The route's captures, whole path first.
+    };
+    struct Response {
+        int status = 200;
+        nlohmann::json body;
+    };
+
 private:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-    Handler guarded(Handler handler, bool counts);
+    struct Http;
 
-    void hello(const httplib::Request& request, httplib::Response& response);
-    void requestTask(const httplib::Request& request, httplib::Response& response);
-    void submit(const httplib::Request& request, httplib::Response& response);
-    void account(const httplib::Request& request, httplib::Response& response);
-    void records(const httplib::Request& request, httplib::Response& response);
-    void collection(const httplib::Request& request, httplib::Response& response);
+    Response hello(const Request& request);
+    Response requestTask(const Request& request);
+    Response submit(const Request& request);
+    Response account(const Request& request);
+    Response records(const Request& request);
+    Response collection(const Request& request);
+    Response publicKey(const Request& request);
 
-    /// The first task that is neither done nor beyond the limit.
-    std::optional<protocol::coordinator::Task> nextOpenTask();
+    /// The first task that is neither done, nor leased to another worker, nor beyond the limit.
+    std::optional<protocol::coordinator::Task> nextOpenTask(std::int64_t now);
 
     /// The caller's account when the request carries a registered credential.
-    std::optional<std::string> authenticate(const httplib::Request& request);
+    std::optional<std::string> authenticate(const Request& request);
 
     CoordinatorStore& store_;
     const SigningKey& key_;
     const TaskCatalog& catalog_;
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
-    std::unique_ptr<httplib::Server> server_;
-    std::mutex storeLock_;
-    std::atomic<int> inFlight_{0};
+    std::unique_ptr<Http> http_;
 };
 
 } // namespace oskel::coordinator

@@ -76,6 +76,8 @@ CREATE TABLE IF NOT EXISTS assignments(
     expires_at INTEGER NOT NULL,
     outcome TEXT,
     accuracy REAL NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS assignments_by_account ON assignments(account_id);
+CREATE INDEX IF NOT EXISTS assignments_open ON assignments(expires_at) WHERE outcome IS NULL;
 CREATE TABLE IF NOT EXISTS collection(
     task_id TEXT PRIMARY KEY,
     solution TEXT NOT NULL,
@@ -207,6 +209,15 @@ std::int64_t CoordinatorStore::addAssignment(const std::string& accountId, const
 void CoordinatorStore::setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
     Statement s(db_, "UPDATE assignments SET outcome = ?2, accuracy = ?3 WHERE id = ?1 AND outcome IS NULL");
     s.bind(1, assignmentId).bind(2, outcome).bind(3, accuracy).step();
+}
+
+std::set<std::string> CoordinatorStore::leasedTasks(std::int64_t now) {
+    Statement s(db_, "SELECT DISTINCT task_id FROM assignments WHERE outcome IS NULL AND expires_at >= ?1");
+    s.bind(1, now);
+    std::set<std::string> out;
+    while (s.step())
+        out.insert(s.text(0));
+    return out;
 }
 
 std::set<std::string> CoordinatorStore::doneTasks() {

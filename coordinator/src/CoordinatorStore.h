@@ -71,6 +71,8 @@ public:
     void setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy);
     /// Tasks whose solution was judged (accepted, rejected or stale); an expired try may be made again.
     std::set<std::string> doneTasks();
+    /// Tasks with a live assignment: leased to its worker until the assignment's deadline.
+    std::set<std::string> leasedTasks(std::int64_t now);
 
     std::optional<Entry> entry(const std::string& taskId);
     std::vector<Entry> entries();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 namespace oskel::worker {
 namespace {
@@ -19,8 +20,14 @@ std::string lower(std::string_view text) {
     throw WorkerFailure(1, "The coordinator address \"" + std::string(text) + "\" cannot be used: " + why);
 }
 
-bool isHostChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+/// One part of the parsed URL, or nullopt when it has none.
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(url, which, &value, flags) != CURLUE_OK || !value)
+        return std::nullopt;
+    std::string out = value;
+    curl_free(value);
+    return out;
 }
 
 } // namespace
@@ -28,7 +35,9 @@ bool isHostChar(char c) {
 bool CoordinatorAddress::isLoopbackHost(std::string_view host) {
     if (lower(host) == "localhost")
         return true;
-    const std::string text(host);
+    std::string text(host);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
     in_addr v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
         return (ntohl(v4.s_addr) >> 24) == 127;
@@ -38,81 +47,51 @@ bool CoordinatorAddress::isLoopbackHost(std::string_view host) {
     return false;
 }
 
-std::string CoordinatorAddress::origin() const {
-    const bool v6 = host.find(':') != std::string::npos;
-    return std::string(secure ? "https" : "http") + "://" + (v6 ? "[" + host + "]" : host) + ":" +
-           std::to_string(port);
-}
-
 CoordinatorAddress CoordinatorAddress::parse(std::string_view text) {
-    const auto schemeEnd = text.find("://");
-    if (schemeEnd == std::string_view::npos)
+    if (text.find("://") == std::string_view::npos)
         refuse(text, "it is not an http or https URL.");
+    std::shared_ptr<CURLU> url(curl_url(), curl_url_cleanup);
+    if (!url)
+        throw WorkerFailure(1, "Out of memory.");
+    const std::string whole(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), 0) != CURLUE_OK)
+        refuse(text, "it is not a valid URL.");
+
     CoordinatorAddress address;
-    const std::string scheme = lower(text.substr(0, schemeEnd));
+    const std::string scheme = lower(part(url.get(), CURLUPART_SCHEME).value_or(""));
     if (scheme == "https")
         address.secure = true;
     else if (scheme != "http")
         refuse(text, "only https (or http to this computer) is supported.");
-
-    const std::string_view rest = text.substr(schemeEnd + 3);
-    const auto authorityEnd = rest.find('/');
-    const std::string_view authority = rest.substr(0, authorityEnd);
-    const std::string_view path =
-        authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    if (authority.find('@') != std::string_view::npos)
+    if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD) ||
+        part(url.get(), CURLUPART_OPTIONS))
         refuse(text, "it must not carry a user name or password.");
+    if (part(url.get(), CURLUPART_QUERY) || part(url.get(), CURLUPART_FRAGMENT))
+        refuse(text, "its path may hold no blanks, queries or fragments.");
+    const std::string path = part(url.get(), CURLUPART_PATH).value_or("/");
     for (const char c : path) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == '?' || c == '#' || c == '\\' || c == 0x7F)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == '\\' || c == 0x7F)
             refuse(text, "its path may hold no blanks, queries or fragments.");
     }
 
-    std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            refuse(text, "its IPv6 address is not closed with \"]\".");
-        address.host = std::string(authority.substr(1, close - 1));
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, address.host.c_str(), &v6) != 1)
-            refuse(text, "its IPv6 address is not valid.");
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':')
-            refuse(text, "it has text after its IPv6 address.");
-        portText = after.empty() ? after : after.substr(1);
-        if (!after.empty() && portText.empty())
-            refuse(text, "its port is empty.");
-    } else {
-        const auto colon = authority.rfind(':');
-        address.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            portText = authority.substr(colon + 1);
-            if (portText.empty())
-                refuse(text, "its port is empty.");
-        }
-        if (address.host.empty() || !std::all_of(address.host.begin(), address.host.end(), isHostChar))
-            refuse(text, "its host name is not valid.");
-    }
-
-    address.port = address.secure ? 443 : 80;
-    if (!portText.empty()) {
-        if (portText.size() > 5 ||
-            !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            refuse(text, "its port is not a number.");
-        address.port = std::stoi(std::string(portText));
-        if (address.port < 1 || address.port > 65535)
-            refuse(text, "its port is outside 1 to 65535.");
-    }
+    address.host = part(url.get(), CURLUPART_HOST).value_or("");
+    if (address.host.empty())
+        refuse(text, "its host name is not valid.");
+    const auto port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    address.port = port ? std::atoi(port->c_str()) : 0;
+    if (address.port < 1 || address.port > 65535)
+        refuse(text, "its port is outside 1 to 65535.");
 
     if (!address.secure && !isLoopbackHost(address.host))
         refuse(text,
                "plain http is allowed only to this computer (localhost, 127.0.0.1 or ::1). Use an https "
                "address, so that the worker's credential travels encrypted to a verified server.");
 
-    std::string base(path);
+    std::string base = path;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
     address.basePath = base;
+    address.url = std::move(url);
     return address;
 }
 

@@ -3,23 +3,19 @@
 #include "CoordinatorAddress.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
-namespace httplib {
-class Client;
-}
+typedef void CURL;
 
 namespace oskel::worker {
 
-/// The worker's side of the coordinator's HTTP+JSON protocol. Every call is bounded: connect, read and
-/// write time-outs, and a watchdog for what those cannot cover (a name lookup that hangs), which ends
-/// the run with exit status 2. Callers save their work before each call, so that exit loses nothing.
+/// The worker's side of the coordinator's HTTP+JSON protocol. Every call is bounded: a connect time-out,
+/// a low-speed time-out, a deadline for the whole call, and a size limit that holds while the reply
+/// arrives. It speaks http and https only, follows no redirect, decompresses nothing and uses no proxy.
+/// A SIGTERM ends a call at once. Callers save their work before each call, so an exit loses nothing.
 /// Failures are thrown as WorkerFailure: exit 2 when the coordinator cannot be reached, 1 otherwise.
 class CoordinatorClient {
 public:
@@ -34,6 +30,10 @@ public:
         bool busy = false;
         nlohmann::json body;
     };
+
+    /// The largest reply body, and the most header bytes, taken from the coordinator.
+    static constexpr std::size_t maxReplyBytes = 8 * 1024 * 1024;
+    static constexpr std::size_t maxHeaderBytes = 64 * 1024;
 
     /// `credential` is sent only in the Authorization header of the calls that need it.
     CoordinatorClient(CoordinatorAddress address, std::string displayName, std::string credential,
@@ -53,23 +53,24 @@ public:
     /// Reads OSKEL_WORKER_NET_TIMEOUT_MS when set, else the defaults.
     static Timeouts timeoutsFromEnvironment();
 
+    /// What one transfer has seen so far; public only for the library's callbacks.
+    struct Transfer {
+        bool plainHttp = false;
+        std::string body;
+        std::size_t headerBytes = 0;
+        bool tooLarge = false;
+        bool refusedAddress = false;
+    };
+
 private:
     std::optional<Reply> call(const std::string& method, const std::string& path, const std::string& body,
                               bool authorised, bool notFoundIsAnswer);
-    void armWatchdog();
-    void disarmWatchdog();
 
     CoordinatorAddress address_;
     std::string displayName_;
     std::string credential_;
     Timeouts timeouts_;
-    std::unique_ptr<httplib::Client> client_;
-
-    std::mutex watchdogLock_;
-    std::condition_variable watchdogWake_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-    bool quitting_ = false;
-    std::thread watchdog_;
+    std::unique_ptr<CURL, void (*)(CURL*)> curl_;
 };
 
 } // namespace oskel::worker

@@ -2,8 +2,12 @@
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 
 namespace oskel::test {
 namespace {
@@ -15,6 +19,65 @@ std::string newCredential() {
 
 httplib::Headers bearer(const std::string& credential) {
     return {{"Authorization", "Bearer " + credential}};
+}
+
+/// A client that speaks raw bytes, for requests no HTTP library would send.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval limit{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    ~RawClient() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    /// False once the coordinator has closed the connection.
+    bool send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t put = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0)
+                return false;
+            sent += static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+    /// The status of the answer, 0 when the connection ended without one.
+    int status() {
+        std::string head;
+        char c;
+        while (head.find("\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1)
+            head += c;
+        return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+    }
+    /// The answer's body as JSON, read until the coordinator closes.
+    nlohmann::json body() {
+        std::string out;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+            out.append(buffer, static_cast<std::size_t>(got));
+        const auto end = out.find("\r\n\r\n");
+        return nlohmann::json::parse(end == std::string::npos ? "" : out.substr(end + 4), nullptr, false);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string helloHead(const std::string& credential, const std::string& framing) {
+    return "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+           credential + "\r\n" + framing + "\r\n";
 }
 
 const std::string goodSolution = R"({"solution":{"kind":"contact-cleanup","program":["trim","lower"]}})";
@@ -95,6 +158,103 @@ TEST(CoordinatorHostileTest, RequestsThatMustBeTurnedAway) {
         EXPECT_EQ(response->body.find(alice), std::string::npos);
         EXPECT_EQ(response->body.find(protocol::coordinator::credentialDigest(alice)), std::string::npos);
     }
+}
+
+TEST(CoordinatorHostileTest, FloodsAndTricklesAreCutOffWhileOthersAreServed) {
+    ScratchFolder scratch;
+    Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"));
+    const int port = coordinator.port();
+    using namespace std::chrono;
+
+    const struct {
+        const char* name;
+        std::function<void(RawClient&)> send;
+        std::set<int> statuses; ///< Answers that count as clear; 0 is a connection closed without one.
+    } cases[] = {
+        {"a chunked body past the bound",
+         [](RawClient& client) {
+             std::string chunk = "10000\r\n" + std::string(0x10000, '{') + "\r\n";
+             client.send(helloHead(newCredential(), "Transfer-Encoding: chunked\r\n"));
+             for (int i = 0; i < 128 && client.send(chunk); ++i) {
+             }
+             client.send("0\r\n\r\n");
+         },
+         {413}},
+        {"a length of 400 MiB",
+         [](RawClient& client) { client.send(helloHead(newCredential(), "Content-Length: 419430400\r\n")); },
+         {413}},
+        {"headers without end",
+         [](RawClient& client) {
+             client.send("POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+             const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+             for (int i = 0; i < 210000 && client.send(line); ++i) {
+             }
+         },
+         {0, 413, 414, 431}},
+        {"a request sent one byte every half second",
+         [](RawClient& client) {
+             const std::string head = helloHead(newCredential(), "Content-Length: 2\r\n") + "{}";
+             for (const char c : head) {
+                 if (!client.send(std::string(1, c)))
+                     return;
+                 std::this_thread::sleep_for(500ms);
+             }
+         },
+         {0}},
+    };
+    // All at once, as an attacker would send them.
+    std::vector<std::thread> attacks;
+    for (const auto& c : cases) {
+        attacks.emplace_back([&] {
+            SCOPED_TRACE(c.name);
+            RawClient client(port);
+            ASSERT_TRUE(client.connected());
+            c.send(client);
+            const int status = client.status();
+            EXPECT_TRUE(c.statuses.count(status)) << status;
+            if (status == 413) {
+                EXPECT_TRUE(client.body().is_object()) << "the coordinator's own answers are JSON";
+            }
+        });
+    }
+
+    // Hundreds of clients that never finish their request hold connections, not the coordinator.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        idle.back()->send("POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
+    const auto served = client.Post("/v1/hello", bearer(newCredential()), "{}", "application/json");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    for (auto& attack : attacks)
+        attack.join();
+}
+
+TEST(CoordinatorHostileTest, MoreRequestsThanTheLimitBeingHandledAreToldBusy) {
+    ScratchFolder scratch;
+    const auto data = scratch.root() / "coordinator";
+    Coordinator coordinator(data, writeOneTaskSet(scratch.root() / "tasks"), {"--busy-limit", "1"});
+    // Holding the database's write lock keeps the first request being handled for as long as we like.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "coordinator.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    RawClient first(coordinator.port());
+    first.send(helloHead(newCredential(), "Content-Length: 2\r\n") + "{}");
+    std::this_thread::sleep_for(300ms);
+    RawClient second(coordinator.port());
+    second.send(helloHead(newCredential(), "Content-Length: 2\r\n") + "{}");
+    EXPECT_EQ(second.status(), 503);
+    const auto body = second.body();
+    EXPECT_EQ(body.value("status", ""), "busy") << body;
+
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(first.status(), 200) << "the request being handled is answered once the store is free";
 }
 
 } // namespace

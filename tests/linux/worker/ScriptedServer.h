@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <netinet/in.h>
@@ -34,13 +35,14 @@ public:
             return headers.substr(start, headers.find("\r\n", start) - start);
         }
     };
-    /// `head` as given, then `fill` repeated until `fillBytes` have gone (or the peer stops reading).
-    /// With `chunked`, each repeat is sent as one chunk of the chunked encoding.
+    /// After `stall`, `head` as given, then `fill` repeated until `fillBytes` have gone (or the peer
+    /// stops reading). With `chunked`, each repeat is sent as one chunk of the chunked encoding.
     struct Answer {
         std::string head;
         std::string fill;
         std::uint64_t fillBytes = 0;
         bool chunked = false;
+        std::chrono::milliseconds stall{0};
     };
     using Handler = std::function<Answer(const Request&)>;
 
@@ -142,6 +144,9 @@ private:
     }
 
     void answer(int connection, const Answer& answer) const {
+        const auto end = std::chrono::steady_clock::now() + answer.stall;
+        while (!stopping_ && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!send(connection, answer.head) || answer.fill.empty())
             return;
         const std::string piece =

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace oskel::test {
 namespace {
@@ -56,6 +57,21 @@ std::string withRaw(nlohmann::json body, const std::string& pointer, const std::
     return text;
 }
 
+/// `text` in gzip's format, for a reply the worker never asked to be compressed.
+std::string gzipped(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 std::string deeplyNested(std::size_t depth) {
     std::string text;
     for (std::size_t i = 0; i < depth; ++i)
@@ -78,13 +94,57 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
     while (flood.size() < 4 * 1024 * 1024)
         flood += "\x1b[2J\r\nerror ";
 
+    // A server elsewhere on loopback, to which no request may be redirected.
+    ScriptedServer elsewhere([](const ScriptedServer::Request&) { return ScriptedServer::json(200, "{}"); });
+    constexpr std::uint64_t threeGiB = 3ULL << 30;
+    const std::string block(64 * 1024, 'x');
+
     const struct {
         const char* name;
         const char* step; ///< The request whose answer is spoiled: "hello", "tasks" or "submit".
         std::function<Answer(const Script&)> answer;
         int exit;
-        const char* hint; ///< Part of the message, or the outcome when the run ends with 0.
+        const char* hint;  ///< Part of the message, or the outcome when the run ends with 0.
+        bool stop = false; ///< SIGTERM while the spoiled answer is awaited.
     } cases[] = {
+        {"3 GiB announced by its length", "hello",
+         [&](const Script&) {
+             return Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(threeGiB) + "\r\n\r\n",
+                           block, threeGiB};
+         },
+         1, "too large"},
+        {"3 GiB in chunks", "tasks",
+         [&](const Script&) {
+             return Answer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", block, threeGiB, true};
+         },
+         1, "too large"},
+        {"3 GiB ended by closing the connection", "submit",
+         [&](const Script&) {
+             return Answer{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", block, threeGiB};
+         },
+         1, "too large"},
+        {"3 GiB of headers", "hello",
+         [&](const Script&) {
+             return Answer{"HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'a') + "\r\n", threeGiB};
+         },
+         1, "too large"},
+        {"a compressed reply it never asked for", "hello",
+         [&](const Script& s) {
+             return ScriptedServer::json(200, gzipped(s.hello().dump()), "Content-Encoding: gzip\r\n");
+         },
+         1, "does not understand"},
+        {"a redirect to another server", "hello",
+         [&](const Script&) {
+             return ScriptedServer::json(307, "{}", "Location: " + elsewhere.url() + "/v1/hello\r\n");
+         },
+         1, "HTTP 307"},
+        {"a stop while the coordinator is silent", "tasks",
+         [](const Script& s) {
+             auto answer = ScriptedServer::json(200, s.tasks().dump());
+             answer.stall = 20s;
+             return answer;
+         },
+         143, "stopped", true},
         {"a valid task with a member nested 65,581 levels deep", "tasks",
          [](const Script& s) {
              return ScriptedServer::json(200, withRaw(s.tasks(), "/task/notes", deeplyNested(65581)));
@@ -142,7 +202,13 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
                                                  .dump());
         });
         const auto folder = scratch.root() / "worker" / c.name;
-        const auto result = runWorker(folder, server.url());
+        Child worker(OSKEL_WORKER_EXE, workerArguments(folder, server.url(), false));
+        if (c.stop) {
+            ASSERT_TRUE(eventually([&] { return server.requests() == 2; }));
+            std::this_thread::sleep_for(200ms);
+            worker.signal(SIGTERM);
+        }
+        const WorkerResult result{worker.wait(c.stop ? 2s : 30s).value_or(-999), worker.output()};
         const auto json = result.json();
         // Every row runs, so that one report shows each case that fails.
         EXPECT_EQ(result.status, c.exit) << result.output.substr(0, 2000);
@@ -157,6 +223,7 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
             EXPECT_EQ(json["completed"], 1);
             continue;
         }
+        EXPECT_EQ(elsewhere.requests(), 0) << "nothing is sent anywhere but to the coordinator";
         EXPECT_NE(message.find(c.hint), std::string::npos) << message.substr(0, 2000);
         // Whatever the coordinator said reaches the window as one short line of plain text.
         EXPECT_LT(message.size(), 1500u);

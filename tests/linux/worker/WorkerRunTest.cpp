@@ -109,6 +109,35 @@ TEST_F(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskS
     EXPECT_NE(next.json()["status"], "stale");
 }
 
+TEST_F(WorkerRunTest, WorkersAtOnceGetDifferentTasksAndOneTooManyWaits) {
+    // Two tasks of one kind and no more, and three workers that hold their task long enough for all
+    // three to ask at once: each task is leased to one of them, and the third is told to wait.
+    const auto tasks = oneTaskSet();
+    auto second = readJson(tasks / "one.json");
+    second["tasks"][0]["id"] = "emails-lower-again";
+    std::ofstream(tasks / "two.json") << second.dump();
+    Coordinator coordinator(coordinatorData(), tasks, {"--task-limit", "2"});
+    const std::map<std::string, std::string> slow = {{"OSKEL_WORKER_TRAIN_MS", "1500"}};
+    const std::vector<std::string> names = {"first", "second", "third"};
+    std::vector<std::unique_ptr<Child>> workers;
+    for (const auto& name : names)
+        workers.push_back(std::make_unique<Child>(
+            OSKEL_WORKER_EXE, workerArguments(dataFolder(name), coordinator.url(), false), slow));
+
+    std::multiset<std::string> outcomes;
+    std::set<std::string> trained;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        ASSERT_EQ(workers[i]->wait(30s), 0) << workers[i]->output();
+        const auto json = nlohmann::json::parse(workers[i]->output());
+        outcomes.insert(json["status"].get<std::string>());
+        if (json["status"] != "waiting")
+            trained.insert(readJson(dataFolder(names[i]) / "workflow-state.json")["lastTask"]["taskId"]);
+    }
+    // The two that trained shared a checkpoint, so the later answer is stale.
+    EXPECT_EQ(outcomes, (std::multiset<std::string>{"accepted", "stale", "waiting"}));
+    EXPECT_EQ(trained, (std::set<std::string>{"emails-lower", "emails-lower-again"}))
+        << "each open task is leased to one worker at a time";
+}
 TEST_F(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSentLater) {
     auto coordinator = std::make_unique<Coordinator>(coordinatorData(), oneTaskSet());
     const int port = coordinator->port();
