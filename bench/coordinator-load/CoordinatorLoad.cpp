@@ -1,0 +1,590 @@
+// The worker and the local test coordinator against hostile peers and under load, as real processes on
+// loopback. Three parts, each printed beside a bare baseline run of the same programs:
+//   hostile  each hostile reply against a worker, and hostile requests against the coordinator: peak
+//            memory of each against a normal run, the answer or exit, and a normal worker served after;
+//   slow     many connections that trickle a byte every few seconds while real workers run in loops;
+//   load     many real workers in loops against the shipped task set repeated to 1,040 tasks.
+//
+//   coordinator-load [--part hostile|slow|load] [--workers 120] [--seconds 60] [--slow 1000]
+//                    [--slow-workers 100] [--slow-seconds 20]
+// Exits 1 when a figure misses its goal.
+#include "ScriptedServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using oskel::test::ScriptedServer;
+using Clock = std::chrono::steady_clock;
+
+bool allGoalsMet = true;
+
+void goal(bool met, const char* text) {
+    std::printf("  %-4s %s\n", met ? "ok" : "MISS", text);
+    allGoalsMet = allGoalsMet && met;
+}
+
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
+
+struct Run {
+    int exit = -1;
+    long peakKiB = 0;
+    nlohmann::json result;
+};
+
+/// "VmHWM" or "VmRSS" of a running process, in KiB; 0 once it has gone.
+long memoryOf(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field) + 1));
+    return 0;
+}
+
+/// One worker run. With `watch`, its peak resident memory is read from /proc while it runs: the
+/// rusage of a child started by vfork also counts the parent's memory, so it cannot serve.
+Run runWorker(const fs::path& folder, const std::string& url, bool watch = false) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string a0 = OSKEL_WORKER_EXE, a1 = "--data-dir", a2 = folder.string(), a3 = "--coordinator",
+                a4 = url;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    Run run;
+    if (spawned != 0) {
+        ::close(out[0]);
+        return run;
+    }
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        if (watch) {
+            run.peakKiB = std::max(run.peakKiB, memoryOf(pid, "VmHWM:"));
+            pollfd ready{out[0], POLLIN, 0};
+            ::poll(&ready, 1, 1);
+            if (!(ready.revents & (POLLIN | POLLHUP)))
+                continue;
+            // Output means the reply has been handled: read the peak before the worker goes.
+            run.peakKiB = std::max(run.peakKiB, memoryOf(pid, "VmHWM:"));
+        }
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    run.result = nlohmann::json::parse(output, nullptr, false);
+    return run;
+}
+
+/// oskel-coordinator on a free loopback port, stopped with SIGTERM when it goes.
+class Coordinator {
+public:
+    Coordinator(const fs::path& data, const fs::path& tasks)
+        : data_(data) {
+        const fs::path portFile = data.string() + ".port";
+        fs::remove(portFile);
+        std::vector<std::string> args = {
+            OSKEL_COORDINATOR_EXE, "--port",         "0", "--data", data.string(), "--tasks", tasks.string(),
+            "--port-file",         portFile.string()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 1000 && port_ == 0; ++i) {
+            std::ifstream(portFile) >> port_;
+            std::this_thread::sleep_for(10ms);
+        }
+        if (port_ == 0)
+            std::abort();
+    }
+    ~Coordinator() { stop(); }
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    fs::path database() const { return data_ / "coordinator.sqlite"; }
+
+    /// "VmHWM" or "VmRSS" of the running coordinator, in KiB.
+    long memory(const char* field) const { return memoryOf(pid_, field); }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    fs::path data_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// Sends `head`, then `fill` until `total` bytes have gone or the coordinator stops reading; the status
+/// of its answer, 0 for a connection closed without one.
+int sendRequest(int port, const std::string& head, const std::string& fill, std::uint64_t total,
+                const std::string& tail = {}) {
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return -1;
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    auto sendAll = [&](const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t put = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0)
+                return false;
+            sent += static_cast<std::size_t>(put);
+        }
+        return true;
+    };
+    bool open = sendAll(head);
+    for (std::uint64_t sent = 0; open && sent < total; sent += fill.size())
+        open = sendAll(fill);
+    if (open)
+        sendAll(tail);
+    std::string answer;
+    char c;
+    while (answer.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+        answer += c;
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+/// Many connections, each sending one byte of a request every `interval`, opened again when the
+/// coordinator cuts one off; on a thread of its own until stopped.
+class Tricklers {
+public:
+    Tricklers(int port, int count, std::chrono::milliseconds interval)
+        : thread_([=, this] { run(port, count, interval); }) {}
+    ~Tricklers() {
+        stopping_ = true;
+        thread_.join();
+    }
+    int held() const { return held_; }
+    int cut() const { return cut_; }
+
+private:
+    void run(int port, int count, std::chrono::milliseconds interval) {
+        const std::string request =
+            "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4096, 'a');
+        struct Slow {
+            int fd;
+            std::size_t sent;
+        };
+        std::vector<Slow> slow;
+        auto next = Clock::now();
+        while (!stopping_) {
+            while (static_cast<int>(slow.size()) < count && !stopping_) {
+                const int fd = connectTo(port);
+                if (fd < 0)
+                    break;
+                slow.push_back({fd, 0});
+            }
+            held_ = static_cast<int>(slow.size());
+            std::this_thread::sleep_until(next);
+            next += interval;
+            for (auto it = slow.begin(); it != slow.end();) {
+                const char byte = request[it->sent % request.size()];
+                if (::send(it->fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    ::close(it->fd);
+                    it = slow.erase(it);
+                    ++cut_;
+                } else {
+                    ++it->sent;
+                    ++it;
+                }
+            }
+        }
+        for (const auto& s : slow)
+            ::close(s.fd);
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> held_{0};
+    std::atomic<int> cut_{0};
+    std::thread thread_;
+};
+
+/// The shipped task set, repeated with new ids until it holds `count` tasks.
+fs::path repeatedTasks(const fs::path& folder, std::size_t count) {
+    fs::create_directories(folder);
+    std::vector<nlohmann::json> shipped;
+    for (const auto& entry : fs::directory_iterator(OSKEL_SHIPPED_TASKS)) {
+        std::ifstream in(entry.path());
+        const auto document = nlohmann::json::parse(in);
+        for (const auto& task : document["tasks"])
+            shipped.push_back(task);
+    }
+    std::sort(shipped.begin(), shipped.end(), [](const auto& a, const auto& b) { return a["id"] < b["id"]; });
+    auto tasks = nlohmann::json::array();
+    for (std::size_t i = 0; tasks.size() < count; ++i) {
+        auto task = shipped[i % shipped.size()];
+        task["id"] = task["id"].get<std::string>() + "-" + std::to_string(i / shipped.size());
+        tasks.push_back(task);
+    }
+    std::ofstream(folder / "repeated.json") << nlohmann::json{{"tasks", tasks}}.dump();
+    return folder;
+}
+
+struct Tally {
+    std::mutex lock;
+    std::map<int, long> exits;
+    std::map<std::string, long> outcomes;
+    long runs = 0;
+    void add(const Run& run) {
+        std::lock_guard guard(lock);
+        ++runs;
+        ++exits[run.exit];
+        if (run.exit == 0 && run.result.is_object())
+            ++outcomes[run.result.value("status", "unknown")];
+    }
+    long outcomeCount() {
+        long total = 0;
+        for (const auto& [name, n] : outcomes)
+            total += n;
+        return total;
+    }
+    std::string describe() {
+        std::ostringstream out;
+        out << runs << " runs; exits";
+        for (const auto& [status, n] : exits)
+            out << " " << status << ":" << n;
+        out << "; outcomes";
+        for (const auto& [name, n] : outcomes)
+            out << " " << name << ":" << n;
+        return out.str();
+    }
+};
+
+/// `workers` loops of worker runs, each with a data folder of its own, for `duration`.
+void runLoops(const fs::path& root, const std::string& url, int workers, std::chrono::seconds duration,
+              Tally& tally) {
+    const auto end = Clock::now() + duration;
+    std::vector<std::thread> loops;
+    for (int i = 0; i < workers; ++i) {
+        loops.emplace_back([&, i] {
+            const auto folder = root / ("worker-" + std::to_string(i));
+            while (Clock::now() < end)
+                tally.add(runWorker(folder, url));
+        });
+    }
+    for (auto& loop : loops)
+        loop.join();
+}
+
+std::string gzipBomb(std::uint64_t inflated) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    std::string buffer(1 << 16, '\0');
+    for (std::uint64_t fed = 0; fed <= inflated; fed += zeros.size()) {
+        const bool last = fed + zeros.size() > inflated;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer.data(), buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+void hostilePart(const fs::path& root) {
+    std::printf("hostile peers\n");
+    Coordinator coordinator(root / "coordinator", repeatedTasks(root / "tasks", 13));
+    const Run normal = runWorker(root / "normal", coordinator.url(), true);
+    const long coordinatorBaseline = coordinator.memory("VmHWM:");
+    std::printf(
+        "  baseline: a normal worker run exits %d, peak %.1f MiB; the coordinator after it %.1f MiB\n",
+        normal.exit, mib(normal.peakKiB), mib(coordinatorBaseline));
+
+    // Replies, from a server that answers hello with each in turn.
+    constexpr std::uint64_t threeGiB = 3ULL << 30;
+    const std::string block(64 * 1024, 'x');
+    std::string deep;
+    for (int i = 0; i < 65581; ++i)
+        deep += "{\"a\":";
+    deep += "1" + std::string(65581, '}');
+    const std::string bomb = gzipBomb(threeGiB);
+    std::string flood(4 * 1024 * 1024, 'e');
+    for (std::size_t i = 0; i < flood.size(); i += 7)
+        flood[i] = '\x1b';
+    const std::string floodJson = nlohmann::json{{"error", flood}}.dump();
+    const struct {
+        const char* name;
+        ScriptedServer::Answer answer;
+    } replies[] = {
+        {"3 GiB by length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(threeGiB) + "\r\n\r\n", block, threeGiB}},
+        {"3 GiB chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", block, threeGiB, true}},
+        {"3 GiB to the close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", block, threeGiB}},
+        {"3 GiB of headers",
+         {"HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'a') + "\r\n", threeGiB}},
+        {"gzip bomb", ScriptedServer::json(200, bomb, "Content-Encoding: gzip\r\n")},
+        {"nested 65,581 deep", ScriptedServer::json(200, "{\"task\":" + deep + "}")},
+        {"4 MiB error text", ScriptedServer::json(401, floodJson)},
+    };
+    long workerPeak = 0;
+    bool clear = true;
+    for (const auto& reply : replies) {
+        ScriptedServer server([&](const ScriptedServer::Request&) { return reply.answer; });
+        const auto start = Clock::now();
+        const Run run = runWorker(root / "hostile" / reply.name, server.url(), true);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const std::string message = run.result.is_object() ? run.result.value("message", "") : "";
+        std::printf("  worker  %-20s exit %d in %5.2f s, peak %5.1f MiB (%.2fx normal): %.70s\n", reply.name,
+                    run.exit, seconds, mib(run.peakKiB), double(run.peakKiB) / double(normal.peakKiB),
+                    message.c_str());
+        workerPeak = std::max(workerPeak, run.peakKiB);
+        clear = clear && run.exit == 1 && !message.empty() && message.size() < 1500;
+    }
+
+    // Requests, all at once.
+    const std::string chunk = "100000\r\n" + std::string(0x100000, '{') + "\r\n";
+    const std::string chunkedHead =
+        "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::vector<std::thread> attacks;
+    std::vector<int> statuses(9);
+    for (int i = 0; i < 8; ++i)
+        attacks.emplace_back([&, i] {
+            statuses[i] = sendRequest(coordinator.port(), chunkedHead, chunk, 400ULL << 20, "0\r\n\r\n");
+        });
+    attacks.emplace_back([&] {
+        statuses[8] = sendRequest(coordinator.port(), "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                  "X-Filler: " + std::string(1000, 'a') + "\r\n", 210ULL << 20);
+    });
+    for (auto& attack : attacks)
+        attack.join();
+    std::printf("  coordinator  8 chunked bodies of 400 MiB at once: answers");
+    for (int i = 0; i < 8; ++i)
+        std::printf(" %d", statuses[i]);
+    std::printf("; 210 MB of headers: %d (0: closed)\n", statuses[8]);
+    const Run after = runWorker(root / "after", coordinator.url());
+    const long coordinatorPeak = coordinator.memory("VmHWM:");
+    std::printf(
+        "  coordinator peak %.1f MiB (%.2fx its baseline); a normal worker right after exits %d (%s)\n",
+        mib(coordinatorPeak), double(coordinatorPeak) / double(coordinatorBaseline), after.exit,
+        after.result.value("status", "?").c_str());
+
+    goal(workerPeak < 64 * 1024, "the worker stays under 64 MiB against every hostile reply");
+    goal(clear, "each hostile reply ends the worker with exit 1 and a short message");
+    goal(coordinatorPeak < 64 * 1024, "the coordinator stays under 64 MiB");
+    goal(std::all_of(statuses.begin(), statuses.begin() + 8, [](int s) { return s == 413; }) &&
+             statuses[8] != 200,
+         "oversized requests are answered 413 (or, headers, cut off), never 200");
+    goal(after.exit == 0 && normal.exit == 0, "a normal worker is served before and after");
+}
+
+void slowPart(const fs::path& root, int slowCount, int workers, std::chrono::seconds duration) {
+    std::printf("slow clients: %d connections trickling a byte every 3 s, %d workers for %lld s\n", slowCount,
+                workers, static_cast<long long>(duration.count()));
+    Coordinator coordinator(root / "coordinator", repeatedTasks(root / "tasks", 1040));
+    Tally bare;
+    runLoops(root / "bare", coordinator.url(), workers, duration, bare);
+    std::printf("  baseline without them: %s\n", bare.describe().c_str());
+    Tally slowed;
+    int held = 0;
+    int cut = 0;
+    {
+        Tricklers tricklers(coordinator.port(), slowCount, 3000ms);
+        for (int i = 0; i < 500 && tricklers.held() < slowCount; ++i)
+            std::this_thread::sleep_for(10ms);
+        held = tricklers.held();
+        runLoops(root / "slowed", coordinator.url(), workers, duration, slowed);
+        cut = tricklers.cut();
+    }
+    std::printf(
+        "  with them (%d held at the start, %d cut off by the request deadline and opened again): %s\n", held,
+        cut, slowed.describe().c_str());
+    std::printf("  runs per second with them against without: %.2f; coordinator peak %.1f MiB\n",
+                double(slowed.runs) / double(std::max(1L, bare.runs)), mib(coordinator.memory("VmHWM:")));
+    goal(held >= slowCount, "every slow connection is held open");
+    goal(slowed.exits.size() == 1 && slowed.exits.count(0), "every worker run exits 0 while they trickle");
+    goal(coordinator.memory("VmHWM:") < 64 * 1024, "the coordinator stays under 64 MiB");
+}
+
+/// Per account: the completed and accepted totals in the coordinator's records.
+std::map<std::string, std::pair<long, long>> recordedTotals(const fs::path& database,
+                                                            std::string& integrity) {
+    std::map<std::string, std::pair<long, long>> totals;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    auto each = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            row(statement);
+        sqlite3_finalize(statement);
+    };
+    auto text = [](sqlite3_stmt* s, int column) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, column)));
+    };
+    each("SELECT account_id, COUNT(*) FROM assignments WHERE outcome IS NOT NULL GROUP BY account_id",
+         [&](sqlite3_stmt* s) { totals[text(s, 0)].first = sqlite3_column_int64(s, 1); });
+    each("SELECT account_id, SUM(units) FROM issuance GROUP BY account_id",
+         [&](sqlite3_stmt* s) { totals[text(s, 0)].second = sqlite3_column_int64(s, 1); });
+    each("PRAGMA integrity_check", [&](sqlite3_stmt* s) { integrity += text(s, 0); });
+    sqlite3_close(db);
+    return totals;
+}
+
+void loadPart(const fs::path& root, int workers, std::chrono::seconds duration) {
+    std::printf("load: %d workers for %lld s against 1,040 tasks\n", workers,
+                static_cast<long long>(duration.count()));
+    Tally single;
+    {
+        Coordinator coordinator(root / "single-coordinator", repeatedTasks(root / "tasks", 1040));
+        runLoops(root / "single", coordinator.url(), 1, duration / 6, single);
+    }
+    std::printf("  baseline, one worker for %lld s: %s\n", static_cast<long long>((duration / 6).count()),
+                single.describe().c_str());
+
+    Coordinator coordinator(root / "coordinator", repeatedTasks(root / "tasks", 1040));
+    Tally tally;
+    runLoops(root / "workers", coordinator.url(), workers, duration, tally);
+    const bool up = coordinator.running();
+    const long peak = coordinator.memory("VmHWM:");
+    coordinator.stop();
+    std::printf("  %s\n", tally.describe().c_str());
+    std::printf("  runs per second: %.1f against one worker's %.1f (%.1fx); coordinator peak %.1f MiB\n",
+                double(tally.runs) / double(duration.count()),
+                double(single.runs) / double((duration / 6).count()),
+                (double(tally.runs) / double(duration.count())) /
+                    std::max(1e-9, double(single.runs) / double((duration / 6).count())),
+                mib(peak));
+
+    std::string integrity;
+    const auto recorded = recordedTotals(coordinator.database(), integrity);
+    int matching = 0;
+    for (int i = 0; i < workers; ++i) {
+        std::ifstream in(root / "workers" / ("worker-" + std::to_string(i)) / "workflow-state.json");
+        const auto state = nlohmann::json::parse(in, nullptr, false);
+        const auto account = state.value("oskelTestBalance", nlohmann::json::object()).value("accountId", "");
+        const auto it = recorded.find(account);
+        const std::pair<long, long> mine{state.value("completed", -1L), state.value("accepted", -1L)};
+        const std::pair<long, long> theirs = it == recorded.end() ? std::pair<long, long>{0, 0} : it->second;
+        matching += mine == theirs;
+    }
+    const long outcomes = std::max(1L, tally.outcomeCount());
+    const double stale = 100.0 * double(tally.outcomes["stale"]) / double(outcomes);
+    const double busy = 100.0 * double(tally.outcomes["busy"]) / double(outcomes);
+    std::printf("  stale %.2f %%, busy %.2f %% of %ld outcomes; counters equal to the records for %d of %d "
+                "workers; integrity_check: %s\n",
+                stale, busy, outcomes, matching, workers, integrity.c_str());
+    goal(up && tally.exits.size() == 1 && tally.exits.count(0), "no run fails while the coordinator is up");
+    goal(stale <= 10.0, "at most 10 % of outcomes stale");
+    goal(busy <= 5.0, "at most 5 % of outcomes busy");
+    goal(matching == workers, "every worker's counters equal the coordinator's records");
+    goal(integrity == "ok", "PRAGMA integrity_check is ok");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string part;
+    int workers = 120;
+    int seconds = 60;
+    int slow = 1000;
+    int slowWorkers = 100;
+    int slowSeconds = 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        const std::string value = argv[i + 1];
+        if (option == "--part")
+            part = value;
+        else if (option == "--workers")
+            workers = std::stoi(value);
+        else if (option == "--seconds")
+            seconds = std::stoi(value);
+        else if (option == "--slow")
+            slow = std::stoi(value);
+        else if (option == "--slow-workers")
+            slowWorkers = std::stoi(value);
+        else if (option == "--slow-seconds")
+            slowSeconds = std::stoi(value);
+    }
+    // Room for a thousand slow connections and the workers' pipes.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    char pattern[] = "/tmp/coordinator-load-XXXXXX";
+    const fs::path root = ::mkdtemp(pattern);
+    if (part.empty() || part == "hostile")
+        hostilePart(root / "hostile");
+    if (part.empty() || part == "slow")
+        slowPart(root / "slow", slow, slowWorkers, std::chrono::seconds(slowSeconds));
+    if (part.empty() || part == "load")
+        loadPart(root / "load", workers, std::chrono::seconds(seconds));
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    std::printf("%s\n", allGoalsMet ? "all goals met" : "some goals missed");
+    return allGoalsMet ? 0 : 1;
+}
