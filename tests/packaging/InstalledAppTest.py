@@ -73,7 +73,7 @@ class PackageLayoutTest(UnpackedPackageTestCase):
 
         depends = subprocess.run(["dpkg-deb", "-f", _package(), "Depends"], check=True, capture_output=True,
                                  text=True).stdout
-        for library in ("libc6", "libqt6widgets6", "libssl3"):
+        for library in ("libc6", "libqt6widgets6", "libssl3", "libcurl4", "libmicrohttpd12"):
             with self.subTest(library):
                 self.assertIn(library, depends, "dependencies are computed from the binaries")
         self.assertIn("libqt6svg6", depends, "Qt draws the window's icon through its SVG plugin")
