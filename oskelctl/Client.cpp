@@ -2,6 +2,7 @@
 
 #include "BusAddress.h"
 #include "model/WorkerTexts.h"
+#include "protocol/dbus/ControlBus.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -23,10 +24,11 @@
 namespace oskel::ctl {
 namespace {
 
-const QString serviceName = QStringLiteral("org.oskel.Worker");
-const QString objectPath = QStringLiteral("/org/oskel/Worker");
-const QString workerInterface = QStringLiteral("org.oskel.Worker1");
-const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+namespace names = protocol::dbus;
+const QString serviceName = QString::fromLatin1(names::serviceName);
+const QString objectPath = QString::fromLatin1(names::objectPath);
+const QString workerInterface = QString::fromLatin1(names::workerInterface);
+const QString propertiesInterface = QString::fromLatin1(names::propertiesInterface);
 // Long enough for a slow link to another machine; the instance itself answers at once.
 constexpr int callTimeoutMs = 30000;
 
@@ -214,16 +216,12 @@ public:
     /// 0 when the call was answered; otherwise the error has been said.
     int call(const QString& interface, const QString& method, const QVariantList& arguments,
              QDBusMessage* reply = nullptr) const {
-        QDBusMessage message = QDBusMessage::createMethodCall(serviceName, objectPath, interface, method);
-        message.setArguments(arguments);
-        // The installed D-Bus service file would otherwise start the windowed application for this call.
-        message.setAutoStartService(false);
-        const QDBusMessage answer = bus_.call(message, QDBus::Block, callTimeoutMs);
+        const QDBusMessage answer = names::callAsItRegisters(
+            bus_, names::callToInstance(interface, method, arguments), callTimeoutMs);
         if (answer.type() == QDBusMessage::ErrorMessage) {
-            const QDBusError error(answer);
-            if (error.type() == QDBusError::ServiceUnknown ||
-                answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+            if (names::nobodyOwnsTheName(answer))
                 return notRunning();
+            const QDBusError error(answer);
             return fail(error.message().isEmpty() ? answer.errorName() : error.message());
         }
         if (reply)

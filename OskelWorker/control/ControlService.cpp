@@ -167,7 +167,7 @@ void ControlService::announce() {
     if (changed.isEmpty() || !registered_)
         return;
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(objectPath),
-                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                     QString::fromLatin1(protocol::dbus::propertiesInterface),
                                                      QStringLiteral("PropertiesChanged"));
     signal << QString::fromLatin1(interfaceName) << changed << QStringList();
     bus_.send(signal);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ChangeSignal.h"
+#include "protocol/dbus/ControlBus.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -36,10 +37,10 @@ class ControlService : public QObject {
     Q_PROPERTY(bool PluggedOnly READ pluggedOnly WRITE setPluggedOnly)
 
 public:
-    static constexpr const char* serviceName = "org.oskel.Worker";
-    static constexpr const char* objectPath = "/org/oskel/Worker";
-    static constexpr const char* interfaceName = "org.oskel.Worker1";
-    static constexpr const char* applicationInterfaceName = "org.freedesktop.Application";
+    static constexpr const char* serviceName = protocol::dbus::serviceName;
+    static constexpr const char* objectPath = protocol::dbus::objectPath;
+    static constexpr const char* interfaceName = protocol::dbus::workerInterface;
+    static constexpr const char* applicationInterfaceName = protocol::dbus::applicationInterface;
 
     enum class Front { window, headless };
 

@@ -7,42 +7,16 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QElapsedTimer>
-#include <QThread>
 
 namespace oskel {
 namespace {
 
 constexpr int callTimeoutMs = 5000;
-// The holder owns the name a moment before its object is on the bus.
-constexpr int registrationGraceMs = 2000;
-constexpr int registrationPollMs = 50;
 
 QDBusMessage callHolder(QDBusConnection& bus, const QString& interface, const QString& method,
                         const QVariantList& arguments) {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(QString::fromLatin1(ControlService::serviceName),
-                                       QString::fromLatin1(ControlService::objectPath), interface, method);
-    call.setArguments(arguments);
-    // The name is held already; never let the bus start another copy for this call.
-    call.setAutoStartService(false);
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (true) {
-        QDBusMessage reply = bus.call(call, QDBus::Block, callTimeoutMs);
-        const QDBusError::ErrorType error = QDBusError(reply).type();
-        const bool notYetRegistered = error == QDBusError::UnknownObject ||
-                                      error == QDBusError::UnknownInterface ||
-                                      error == QDBusError::UnknownMethod;
-        if (!notYetRegistered || elapsed.elapsed() > registrationGraceMs)
-            return reply;
-        QThread::msleep(registrationPollMs);
-    }
-}
-
-bool holderGone(const QDBusMessage& reply) {
-    return QDBusError(reply).type() == QDBusError::ServiceUnknown ||
-           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    return protocol::dbus::callAsItRegisters(
+        bus, protocol::dbus::callToInstance(interface, method, arguments), callTimeoutMs);
 }
 
 SingleInstance::Outcome exitWith(int exitCode, QString message = {}) {
@@ -72,9 +46,9 @@ SingleInstance::Outcome SingleInstance::claim(QDBusConnection& bus, ControlServi
             return {Decision::own, 0, {}};
 
         const QDBusMessage answer =
-            callHolder(bus, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"),
-                       {QString::fromLatin1(ControlService::interfaceName)});
-        if (holderGone(answer))
+            callHolder(bus, QString::fromLatin1(protocol::dbus::propertiesInterface),
+                       QStringLiteral("GetAll"), {QString::fromLatin1(ControlService::interfaceName)});
+        if (protocol::dbus::nobodyOwnsTheName(answer))
             continue;
         if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
             return exitWith(1, QStringLiteral("Oskel Worker is already running but does not answer: %1")
@@ -101,7 +75,7 @@ SingleInstance::Outcome SingleInstance::claim(QDBusConnection& bus, ControlServi
         const QDBusMessage activated =
             callHolder(bus, QString::fromLatin1(ControlService::applicationInterfaceName),
                        QStringLiteral("Activate"), {platformData});
-        if (holderGone(activated))
+        if (protocol::dbus::nobodyOwnsTheName(activated))
             continue;
         if (activated.type() != QDBusMessage::ReplyMessage)
             return exitWith(

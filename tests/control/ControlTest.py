@@ -301,6 +301,20 @@ class HeadlessControlTest(ControlTestCase):
         self.assertEqual(gone.stderr.strip(), "oskelctl: Oskel Worker is not running on tester@node-1")
 
 
+class LateInstanceTest(ControlTestCase):
+    def test_a_call_while_the_instance_registers_is_answered(self):
+        env = self.startBus()
+        late = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                              "late_instance.py"), "0.5"],
+                                env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(stop, late)
+        self.addCleanup(late.stdout.close)
+        self.addCleanup(late.stdin.close)
+        self.assertEqual(late.stdout.readline().strip(), "owned")
+        # As an ExecStartPost= line runs it, the moment the name is owned.
+        self.assertEqual(self.state(env), {"Status": "Ready", "Running": False})
+
+
 class CompletionTest(unittest.TestCase):
     COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "oskelctl",
                               "oskelctl.bash-completion")
