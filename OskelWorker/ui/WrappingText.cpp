@@ -151,15 +151,20 @@ void WrappingText::setSelectable(bool selectable) {
 }
 
 int WrappingText::idealWidth() const {
-    if (idealWidth_ < 0) {
+    return idealSize().width();
+}
+
+QSize WrappingText::idealSize() const {
+    // Laid out apart from the text's own layout, which stays at the width the text is shown at.
+    if (!idealSize_.isValid()) {
         QTextLayout layout;
-        layOutWrapped(layout, text_, font(), unlimitedWidth);
+        const qreal height = layOutWrapped(layout, text_, font(), unlimitedWidth);
         qreal widest = 0;
         for (int i = 0; i < layout.lineCount(); ++i)
             widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
-        idealWidth_ = static_cast<int>(std::ceil(widest));
+        idealSize_ = QSize(static_cast<int>(std::ceil(widest)), static_cast<int>(std::ceil(height)));
     }
-    return idealWidth_;
+    return idealSize_;
 }
 
 int WrappingText::heightForWidth(int width) const {
@@ -168,8 +173,7 @@ int WrappingText::heightForWidth(int width) const {
 }
 
 QSize WrappingText::sizeHint() const {
-    const int width = idealWidth();
-    return {width, heightForWidth(std::max(1, width))};
+    return idealSize();
 }
 
 QSize WrappingText::minimumSizeHint() const {
@@ -224,7 +228,7 @@ const QTextLayout& WrappingText::laidOut(int width) const {
 
 void WrappingText::forgetLayout() {
     laidOutWidth_ = -1;
-    idealWidth_ = -1;
+    idealSize_ = QSize();
 }
 
 int WrappingText::lineIndexAt(qreal y) const {

@@ -67,6 +67,7 @@ protected:
 private:
     /// The text laid out at `width`, made again only when the text, font or width changed.
     const QTextLayout& laidOut(int width) const;
+    QSize idealSize() const;
     void forgetLayout();
     int lineIndexAt(qreal y) const;
     int moved(int position, int key, Qt::KeyboardModifiers modifiers) const;
@@ -82,7 +83,7 @@ private:
     mutable QTextLayout layout_;
     mutable int laidOutWidth_ = -1;
     mutable int laidOutHeight_ = 0;
-    mutable int idealWidth_ = -1;
+    mutable QSize idealSize_;
 };
 
 } // namespace oskel
