@@ -116,17 +116,20 @@ class Window:
     def press(self, name):
         self.act(Atspi.Role.PUSH_BUTTON, name, "Press")
 
-    def act(self, role, name, action):
-        """Runs the action named `action` of the node of `role` named `name`, as an assistive tool does."""
-        node = self.node(role, name)
-        with warnings.catch_warnings():
-            # Debian 12's bindings mark the action calls deprecated, with no replacement yet.
-            warnings.simplefilter("ignore", DeprecationWarning)
-            for index in range(Atspi.Action.get_n_actions(node)):
-                if Atspi.Action.get_action_name(node, index) == action:
-                    Atspi.Action.do_action(node, index)
-                    return
-        raise AssertionError(f'"{name}" has no {action} action')
+    def act(self, role, name, action, timeout=5):
+        """Runs the action named `action` of the node of `role` named `name`, as an assistive tool does, once
+        the node offers it: a disabled button offers none until the window has taken in the model's change."""
+        def offered():
+            node = self.node(role, name)
+            with warnings.catch_warnings():
+                # Debian 12's bindings mark the action calls deprecated, with no replacement yet.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                for index in range(Atspi.Action.get_n_actions(node)):
+                    if Atspi.Action.get_action_name(node, index) == action:
+                        Atspi.Action.do_action(node, index)
+                        return True
+            return False
+        waitFor(f'the {action} action of "{name}"', offered, timeout)
 
     def waitForText(self, text, timeout, failures=()):
         """Waits until a label reads `text`; gives up at once when one reads any of `failures`."""
