@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <microhttpd.h>
 #include <mutex>
 #include <optional>
@@ -392,13 +393,31 @@ std::optional<protocol::coordinator::Task> CoordinatorServer::nextOpenTask(std::
     // An open task that another worker holds a live assignment for is leased to it until that
     // assignment's deadline, so concurrent workers never train on the same task.
     const auto leased = store_.leasedTasks(now);
-    // Done and leased tasks are few next to the generated ones, so this ends at most |done| + |leased|
-    // steps past the start.
+    std::map<protocol::coordinator::TaskKind, std::optional<protocol::coordinator::Solution>> checkpoints;
+    auto checkpointOf = [&](protocol::coordinator::TaskKind kind) -> const auto& {
+        if (!checkpoints.count(kind)) {
+            const auto stored = store_.checkpoint(protocol::coordinator::kindName(kind));
+            checkpoints[kind] =
+                stored ? catalog_.readSolution(kind, nlohmann::json::parse(stored->solution, nullptr, false))
+                       : std::nullopt;
+        }
+        return checkpoints[kind];
+    };
+    // Done, leased and passed-over tasks are few next to the generated ones, so this ends soon past them.
     for (std::uint64_t position = 0;
          options_.taskLimit <= 0 || position < static_cast<std::uint64_t>(options_.taskLimit); ++position) {
         const std::string id = catalog_.idAt(position);
-        if (!done.count(id) && !leased.count(id))
-            return catalog_.find(id);
+        if (done.count(id) || leased.count(id) || passedOver_.count(id))
+            continue;
+        auto task = catalog_.find(id);
+        // A task whose checks the collection already answers all right could only be rejected, as no
+        // solution improves on it. It is passed over for good: there are always more tasks.
+        const auto& checkpoint = checkpointOf(task->kind);
+        if (checkpoint && checkpoint->accuracy(task->check) >= 1.0) {
+            passedOver_.insert(id);
+            continue;
+        }
+        return task;
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct ServerOptions {
     std::chrono::milliseconds requestDeadline{10000};
     unsigned idleSeconds = 5;       ///< A connection with no traffic for this long is closed.
     unsigned maxConnections = 4096; ///< Held at once, lowered to what the descriptor limit allows.
-    std::int64_t taskLimit = 0; ///< The most tasks offered, shipped ones included; 0 for no limit.
+    std::int64_t taskLimit = 0;     ///< The most tasks offered, shipped ones included; 0 for no limit.
 };
 
 /// The HTTP+JSON front of the test coordinator, bound to 127.0.0.1 only. One event thread holds every
@@ -68,7 +69,8 @@ private:
     Response collection(const Request& request);
     Response publicKey(const Request& request);
 
-    /// The first task that is neither done, nor leased to another worker, nor beyond the limit.
+    /// The first task that is neither done, nor leased to another worker, nor passed over as having
+    /// nothing left to learn, nor beyond the limit.
     std::optional<protocol::coordinator::Task> nextOpenTask(std::int64_t now);
 
     /// The caller's account when the request carries a registered credential.
@@ -80,6 +82,7 @@ private:
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
     std::unique_ptr<Http> http_;
+    std::set<std::string> passedOver_; ///< On the thread that calls serve(), like the store.
 };
 
 } // namespace oskel::coordinator

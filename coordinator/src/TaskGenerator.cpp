@@ -47,7 +47,7 @@ constexpr std::size_t heldOutShare = 5; ///< One in five of the pool is held out
 constexpr std::size_t contactTrain = 8;
 constexpr std::size_t contactCheck = 12;
 constexpr std::size_t routingTrain = 16;
-constexpr std::size_t routingCheck = 24;
+constexpr std::size_t routingCheck = 48;
 constexpr double passThreshold = 0.5;
 constexpr std::string_view idPrefix = "generated-";
 

@@ -151,8 +151,9 @@ void RoutingLearner::merge(const DecisionList::Rule& rule) {
         }
     }
     const long after = static_cast<long>(restRight) + bestGain;
-    // A new keyword may join when it costs nothing; taking a keyword from another team must pay.
-    if (same == rules.end() ? after < static_cast<long>(before) : after <= static_cast<long>(before))
+    // A rule joins only when it routes more training requests right: one that changes nothing here is
+    // as likely a chance word of this task (a greeting, a weekday) as a word of its team.
+    if (after <= static_cast<long>(before))
         return;
     base.insert(base.begin() + static_cast<std::ptrdiff_t>(bestPosition), rule);
     rules = std::move(base);

@@ -11,8 +11,9 @@ namespace oskel::worker {
 /// score clears `minScore`, strongest evidence first. The default team is the most common one.
 ///
 /// Given a starting list (the collection's checkpoint), the ranked pairs are instead added to it one by
-/// one, each where it helps most on the training requests and only where it loses none of them, so the
-/// list grows from task to task and never falls below the start on the training requests.
+/// one, each where it helps most on the training requests and only where it fixes more than it breaks,
+/// and rules that misroute a training request are dropped where that costs none; so the list grows
+/// from task to task and never falls below the start on the training requests.
 class RoutingLearner : public Learner {
 public:
     RoutingLearner(const Task& task, const nlohmann::json& progress = nullptr,
@@ -33,7 +34,7 @@ private:
         std::size_t support = 0;
     };
     void rankCandidates();
-    /// Adds the candidate to `list_` where it gains most, if that loses no training request.
+    /// Adds the candidate to `list_` where it gains most, if it gains there.
     void merge(const DecisionList::Rule& rule);
     /// Drops the rules that misroute training requests, where that loses none.
     void prune();

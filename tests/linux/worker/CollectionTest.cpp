@@ -92,10 +92,12 @@ TEST(CollectionTest, HeldOutAccuracyNeverFallsFromOneRevisionToTheNextOverThirty
     TemporaryTree scratch;
     Coordinator coordinator(scratch.root() / "coordinator", OSKEL_SHIPPED_TASKS);
     std::map<std::string, std::size_t> outcomes;
+    std::vector<nlohmann::json> handled;
     for (int run = 0; run < 30; ++run) {
         const auto result = runWorker(scratch.root() / "worker", coordinator.url());
         ASSERT_EQ(result.status, 0) << result.output;
         ++outcomes[result.json()["status"].get<std::string>()];
+        handled.push_back(readJson(scratch.root() / "worker" / "workflow-state.json")["lastTask"]);
     }
     EXPECT_EQ(outcomes["stale"], 0u) << "one worker alone is never stale";
 
@@ -116,6 +118,21 @@ TEST(CollectionTest, HeldOutAccuracyNeverFallsFromOneRevisionToTheNextOverThirty
         curves[checkpoint["kind"]].push_back(catalog.heldOutAccuracy(*kind, *solution));
     }
     EXPECT_EQ(lastRevision, collection["revision"]);
+
+    // Each task was handed out with something left to learn: its checkpoint missed some of its checks.
+    std::map<std::int64_t, nlohmann::json> byRevision;
+    for (const auto& checkpoint : collection["checkpoints"])
+        byRevision[checkpoint["revision"]] = checkpoint["solution"];
+    for (const auto& last : handled) {
+        const auto task = catalog.find(last["taskId"]);
+        ASSERT_TRUE(task) << last.dump();
+        const std::int64_t base = last["checkpointRevision"];
+        if (base == 0)
+            continue;
+        const auto start = catalog.readSolution(task->kind, byRevision.at(base));
+        ASSERT_TRUE(start);
+        EXPECT_LT(start->accuracy(task->check), 1.0) << task->id << " had nothing left to learn";
+    }
     EXPECT_EQ(static_cast<std::size_t>(lastRevision), outcomes["accepted"]);
     for (const auto& [kind, curve] : curves) {
         SCOPED_TRACE(kind);

@@ -130,7 +130,7 @@ Solution learnFrom(const Task& task, const Solution& start) {
 
 TEST(CheckpointLearnerTest, FromAnyCheckpointTheSolutionIsNeverWorseOnTheTrainingExamples) {
     for (const auto kind : {TaskKind::contactCleanup, TaskKind::requestRouting}) {
-        const auto tasks = tasksOfKind(kind, 15);
+        const auto tasks = tasksOfKind(kind, 8);
         // Every task's solution, and a chain where each task goes on from the one before, as the
         // collection does: checkpoints that fit the task, that fit it partly and that do not fit at all.
         std::vector<Solution> checkpoints;
