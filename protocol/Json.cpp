@@ -9,68 +9,6 @@ namespace {
 
 using json = nlohmann::json;
 
-/// The exact value of a JSON number token when it is a whole number within the signed 64-bit range.
-/// Judged on the decimal text, never on a rounded double: 9007199254740993.5 is not whole, and
-/// -9223372036854775809 is out of range.
-std::optional<std::int64_t> wholeValueOfToken(std::string_view token) {
-    std::size_t pos = 0;
-    const bool negative = pos < token.size() && token[pos] == '-';
-    if (negative)
-        ++pos;
-
-    std::string digits;
-    std::int64_t fractionDigits = 0;
-    bool inFraction = false;
-    for (; pos < token.size() && token[pos] != 'e' && token[pos] != 'E'; ++pos) {
-        if (token[pos] == '.') {
-            inFraction = true;
-            continue;
-        }
-        digits.push_back(token[pos]);
-        if (inFraction)
-            ++fractionDigits;
-    }
-
-    // The exponent saturates: a huge one only needs to stay huge.
-    std::int64_t exponent = 0;
-    if (pos < token.size()) {
-        ++pos;
-        bool negativeExponent = false;
-        if (pos < token.size() && (token[pos] == '+' || token[pos] == '-'))
-            negativeExponent = token[pos++] == '-';
-        for (; pos < token.size(); ++pos)
-            exponent = std::min<std::int64_t>(exponent * 10 + (token[pos] - '0'), 1'000'000'000);
-        if (negativeExponent)
-            exponent = -exponent;
-    }
-
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-    if (digits.empty())
-        return 0;
-    // value = digits × 10^scale
-    std::int64_t scale = exponent - fractionDigits;
-    while (scale < 0 && digits.back() == '0') {
-        digits.pop_back();
-        ++scale;
-    }
-    if (scale < 0)
-        return std::nullopt;
-    if (static_cast<std::int64_t>(digits.size()) + scale > 19)
-        return std::nullopt;
-    digits.append(static_cast<std::size_t>(scale), '0');
-
-    const std::string limit = negative ? "9223372036854775808" : "9223372036854775807";
-    if (digits.size() == limit.size() && digits > limit)
-        return std::nullopt;
-    std::uint64_t magnitude = 0;
-    for (const char digit : digits)
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit - '0');
-    if (negative)
-        return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                     : -static_cast<std::int64_t>(magnitude);
-    return static_cast<std::int64_t>(magnitude);
-}
-
 /// Builds the document like nlohmann's own DOM parser, but judges each number by its token.
 class WholeValueDomBuilder : public nlohmann::json_sax<json> {
 public:
@@ -139,6 +77,65 @@ private:
 };
 
 } // namespace
+
+std::optional<std::int64_t> wholeValueOfToken(std::string_view token) {
+    std::size_t pos = 0;
+    const bool negative = pos < token.size() && token[pos] == '-';
+    if (negative)
+        ++pos;
+
+    std::string digits;
+    std::int64_t fractionDigits = 0;
+    bool inFraction = false;
+    for (; pos < token.size() && token[pos] != 'e' && token[pos] != 'E'; ++pos) {
+        if (token[pos] == '.') {
+            inFraction = true;
+            continue;
+        }
+        digits.push_back(token[pos]);
+        if (inFraction)
+            ++fractionDigits;
+    }
+
+    // The exponent saturates: a huge one only needs to stay huge.
+    std::int64_t exponent = 0;
+    if (pos < token.size()) {
+        ++pos;
+        bool negativeExponent = false;
+        if (pos < token.size() && (token[pos] == '+' || token[pos] == '-'))
+            negativeExponent = token[pos++] == '-';
+        for (; pos < token.size(); ++pos)
+            exponent = std::min<std::int64_t>(exponent * 10 + (token[pos] - '0'), 1'000'000'000);
+        if (negativeExponent)
+            exponent = -exponent;
+    }
+
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty())
+        return 0;
+    // value = digits × 10^scale
+    std::int64_t scale = exponent - fractionDigits;
+    while (scale < 0 && digits.back() == '0') {
+        digits.pop_back();
+        ++scale;
+    }
+    if (scale < 0)
+        return std::nullopt;
+    if (static_cast<std::int64_t>(digits.size()) + scale > 19)
+        return std::nullopt;
+    digits.append(static_cast<std::size_t>(scale), '0');
+
+    const std::string limit = negative ? "9223372036854775808" : "9223372036854775807";
+    if (digits.size() == limit.size() && digits > limit)
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (const char digit : digits)
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (negative)
+        return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
+}
 
 std::optional<nlohmann::json> parseJson(std::string_view text, IntegerRule rule) {
     if (text.find('\0') != std::string_view::npos)

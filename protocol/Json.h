@@ -20,6 +20,11 @@ enum class IntegerRule {
     integerToken,
 };
 
+/// The exact value of a JSON number token when it is a whole number within the signed 64-bit range: the
+/// integer rule `wholeValue`. Judged on the decimal text, never on a rounded double: 9007199254740993.5
+/// is not whole, and -9223372036854775809 is out of range.
+std::optional<std::int64_t> wholeValueOfToken(std::string_view token);
+
 /// Parses one JSON text by RFC 8259, or gives none. Text with a NUL byte is refused: the parser would
 /// otherwise stop reading at it. A number the rule counts as an integer within the signed 64-bit range
 /// is stored as an integer; every other number is stored as a float. Duplicate keys keep the last value.

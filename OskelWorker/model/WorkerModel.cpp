@@ -186,10 +186,9 @@ void WorkerModel::tick() {
         return;
     }
 
-    // Runs on the launcher's thread: parses there, and leaves the weak reference for the main thread.
+    // Runs on the launcher's thread, and leaves the weak reference for the main thread.
     auto onEnd = [loop = platform_.mainLoop, model = std::weak_ptr<WorkerModel>(self_)](ProcessEnd end) {
-        auto result = end.outputTruncated ? std::nullopt : parseResultObject(end.output);
-        loop->post([model, status = end.exitStatus, result = std::move(result)] {
+        loop->post([model, status = end.exitStatus, result = std::move(end.result)] {
             if (const auto self = model.lock())
                 self->applyResult(status, result);
         });

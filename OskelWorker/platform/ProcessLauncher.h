@@ -1,8 +1,10 @@
 #pragma once
 
-#include <cstddef>
+#include "records/ResultObject.h"
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,15 +14,14 @@ namespace oskel {
 struct LaunchRequest {
     std::string executable;
     std::vector<std::string> arguments; ///< without the program name
-    bool captureOutput = false;         ///< standard output to a pipe; otherwise the null device
-    int qualityOfService = 0;           ///< 0 is the platform default; 17 is background utility work
+    bool captureOutput = false; ///< standard output read as a result object; otherwise the null device
+    int qualityOfService = 0;   ///< 0 is the platform default; 17 is background utility work
 };
 
 /// How a launched program ended, as its supervisor saw it.
 struct ProcessEnd {
-    int exitStatus = 0;           ///< the exit code, or 128 + the signal number for a program a signal ended
-    std::string output;           ///< standard output, when captured
-    bool outputTruncated = false; ///< the output went past the cap and is incomplete
+    int exitStatus = 0;                 ///< the exit code, or 128 + the signal number for one a signal ended
+    std::optional<ResultObject> result; ///< the result object of the captured output, when it holds one
 };
 
 /// A launched program.
@@ -31,7 +32,8 @@ public:
     virtual void terminate() = 0;
 };
 
-/// Called once, on a thread of the launcher's own, after the program has ended and been reaped.
+/// Called once, on a thread of the launcher's own, after the program has ended and been reaped and its
+/// output has been read to its end.
 using TerminationHandler = std::function<void(ProcessEnd)>;
 
 struct LaunchResult {
@@ -42,9 +44,6 @@ struct LaunchResult {
 /// Starts programs without waiting for them.
 class ProcessLauncher {
 public:
-    /// Most output collected from one program; beyond it the rest is drained and dropped.
-    static constexpr std::size_t outputCap = 1u << 20;
-
     virtual ~ProcessLauncher() = default;
     /// Main thread. Returns at once with the running program or an error; `onEnd` never runs inside the
     /// call and never runs when the launch failed.

@@ -3,23 +3,341 @@
 #include "protocol/Json.h"
 #include "protocol/worker/ResultObjectKeys.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <istream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <streambuf>
+#include <vector>
+
 namespace oskel {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t chunkSize = 64 * 1024;
+
+bool isJsonBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isNumberByte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Stands between the output and the parser, which builds every string and number whole before its
+// handler sees it, and keeps the text since the last one for its error messages. This follows JSON's
+// string and escape states and hands on any string or number token longer than the bound as null, and a
+// run of blanks as one blank, holding at most one bound's worth. Between strings and numbers the parser's
+// text grows with every byte, so a longer stretch without one (brackets and literals only) makes the
+// output unparseable instead of growing it.
+class TokenBoundFilter final : public std::streambuf {
+public:
+    explicit TokenBoundFilter(ByteSource& source)
+        : source_(source) {}
+
+    /// The output held a NUL byte or an overlong stretch without a string or number.
+    bool refused() const { return refused_; }
+
+private:
+    enum class State { between, string, stringEscape, number };
+
+    int_type underflow() override {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        out_.clear();
+        while (out_.empty() && !ended_) {
+            const std::size_t count = refused_ ? 0 : source_.read(in_.data(), in_.size());
+            if (count == 0) {
+                finish();
+                ended_ = true;
+            } else {
+                filter(in_.data(), count);
+            }
+        }
+        if (out_.empty())
+            return traits_type::eof();
+        setg(out_.data(), out_.data(), out_.data() + out_.size());
+        return traits_type::to_int_type(out_[0]);
+    }
+
+    void filter(const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size && !refused_;) {
+            const char c = data[i];
+            if (c == '\0') {
+                refuse();
+                return;
+            }
+            switch (state_) {
+            case State::between:
+                if (c == '"') {
+                    begin(State::string, c);
+                } else if ((c >= '0' && c <= '9') || c == '-') {
+                    begin(State::number, c);
+                } else if (isJsonBlank(c)) {
+                    if (!afterBlank_)
+                        emitBetween(' ');
+                    afterBlank_ = true;
+                } else {
+                    emitBetween(c);
+                    afterBlank_ = false;
+                }
+                ++i;
+                break;
+            case State::string: {
+                // The run up to the next quote, backslash or NUL is taken at once.
+                std::size_t end = i;
+                while (end < size && data[end] != '"' && data[end] != '\\' && data[end] != '\0')
+                    ++end;
+                hold(data + i, end - i);
+                i = end;
+                if (i < size && data[i] != '\0') {
+                    hold(data + i, 1);
+                    if (data[i] == '"')
+                        endToken();
+                    else
+                        state_ = State::stringEscape;
+                    ++i;
+                }
+                break;
+            }
+            case State::stringEscape:
+                hold(data + i, 1);
+                state_ = State::string;
+                ++i;
+                break;
+            case State::number:
+                if (isNumberByte(c)) {
+                    hold(data + i, 1);
+                    ++i;
+                } else {
+                    endToken(); // the byte is looked at again, between tokens
+                }
+                break;
+            }
+        }
+    }
+
+    void begin(State state, char first) {
+        state_ = state;
+        token_.assign(1, first);
+        overlong_ = false;
+        afterBlank_ = false;
+        stretch_ = 0;
+    }
+
+    void hold(const char* data, std::size_t size) {
+        if (overlong_)
+            return;
+        if (token_.size() + size > resultTokenBound) {
+            overlong_ = true;
+            std::string().swap(token_);
+            return;
+        }
+        token_.append(data, size);
+    }
+
+    void endToken() {
+        if (overlong_)
+            out_.insert(out_.end(), {'n', 'u', 'l', 'l'});
+        else
+            out_.insert(out_.end(), token_.begin(), token_.end());
+        token_.clear();
+        state_ = State::between;
+    }
+
+    void emitBetween(char c) {
+        if (++stretch_ > resultTokenBound) {
+            refuse();
+            return;
+        }
+        out_.push_back(c);
+    }
+
+    void finish() {
+        if (refused_)
+            return;
+        if (state_ == State::number) {
+            endToken();
+        } else if (state_ != State::between) {
+            // Unterminated: it stays so, and unparseable.
+            if (overlong_)
+                out_.push_back('"');
+            else
+                out_.insert(out_.end(), token_.begin(), token_.end());
+        }
+    }
+
+    void refuse() {
+        refused_ = true;
+        out_.clear();
+    }
+
+    ByteSource& source_;
+    std::vector<char> in_ = std::vector<char>(chunkSize);
+    std::vector<char> out_;
+    std::string token_;
+    State state_ = State::between;
+    std::size_t stretch_ = 0;
+    bool overlong_ = false;
+    bool afterBlank_ = false;
+    bool refused_ = false;
+    bool ended_ = false;
+};
+
+// Keeps the top-level members the application reads; what is nested deeper is only checked.
+class ResultKeys final : public nlohmann::json_sax<json> {
+public:
+    bool isObject() const { return isObject_; }
+    ResultObject take() { return std::move(result_); }
+
+    bool null() override { return other(); }
+    bool boolean(bool) override { return other(); }
+    bool number_integer(number_integer_t value) override { return whole(value); }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+            return whole(static_cast<std::int64_t>(value));
+        return other();
+    }
+    bool number_float(number_float_t, const string_t& token) override {
+        // Judged on the token, so 12.0 is whole and 9007199254740993.5 is not.
+        if (const auto value = protocol::wholeValueOfToken(token))
+            return whole(*value);
+        return other();
+    }
+    bool string(string_t& value) override {
+        if (depth_ == 0)
+            return false;
+        if (depth_ == 1 && pending_ != nullptr) {
+            if (pending_->text != nullptr)
+                *pending_->text = std::move(value);
+            else
+                pending_->number->reset();
+        }
+        return true;
+    }
+    bool binary(binary_t&) override { return other(); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0)
+            isObject_ = true;
+        else if (!other())
+            return false;
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ == 1)
+            pending_ = find(name);
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        // A top-level array is no result object, so there is no point in reading on.
+        if (depth_ == 0 || !other())
+            return false;
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    struct Member {
+        const char* name;
+        std::optional<std::int64_t>* number;
+        std::optional<std::string>* text;
+    };
+
+    const Member* find(const std::string& name) const {
+        for (const Member& member : members_) {
+            if (name == member.name)
+                return &member;
+        }
+        return nullptr;
+    }
+
+    // A value of another type than the key's: the last duplicate decides, so it clears what came before.
+    bool other() {
+        if (depth_ == 0)
+            return false;
+        if (depth_ == 1 && pending_ != nullptr) {
+            if (pending_->text != nullptr)
+                pending_->text->reset();
+            else
+                pending_->number->reset();
+            pending_ = nullptr;
+        }
+        return true;
+    }
+
+    bool whole(std::int64_t value) {
+        if (depth_ == 0)
+            return false;
+        if (depth_ == 1 && pending_ != nullptr) {
+            if (pending_->number != nullptr)
+                *pending_->number = value;
+            else
+                pending_->text->reset();
+        }
+        return true;
+    }
+
+    ResultObject result_;
+    const std::array<Member, 8> members_ = {{
+        {protocol::worker::resultKey::completed, &result_.completed, nullptr},
+        {protocol::worker::resultKey::accepted, &result_.accepted, nullptr},
+        {protocol::worker::resultKey::sharedRevision, &result_.sharedRevision, nullptr},
+        {protocol::worker::resultKey::rewards, nullptr, &result_.rewards},
+        {protocol::worker::resultKey::balance, nullptr, &result_.balance},
+        {protocol::worker::resultKey::accountId, nullptr, &result_.accountId},
+        {protocol::worker::resultKey::status, nullptr, &result_.status},
+        {protocol::worker::resultKey::message, nullptr, &result_.message},
+    }};
+    const Member* pending_ = nullptr;
+    std::size_t depth_ = 0;
+    bool isObject_ = false;
+};
+
+class WholeOutput final : public ByteSource {
+public:
+    explicit WholeOutput(std::string_view output)
+        : left_(output) {}
+    std::size_t read(char* buffer, std::size_t size) override {
+        const std::size_t count = std::min(size, left_.size());
+        std::memcpy(buffer, left_.data(), count);
+        left_.remove_prefix(count);
+        return count;
+    }
+
+private:
+    std::string_view left_;
+};
+
+} // namespace
+
+std::optional<ResultObject> readResultObject(ByteSource& output) {
+    TokenBoundFilter filter(output);
+    std::istream stream(&filter);
+    ResultKeys keys;
+    const bool parsed = json::sax_parse(stream, &keys, nlohmann::detail::input_format_t::json, true);
+    if (!parsed || filter.refused() || !keys.isObject())
+        return std::nullopt;
+    return keys.take();
+}
 
 std::optional<ResultObject> parseResultObject(std::string_view output) {
-    namespace key = protocol::worker::resultKey;
-    const auto document = protocol::parseJson(output, protocol::IntegerRule::wholeValue);
-    if (!document || !document->is_object())
-        return std::nullopt;
-    return ResultObject{
-        .completed = protocol::integerMember(*document, key::completed),
-        .accepted = protocol::integerMember(*document, key::accepted),
-        .sharedRevision = protocol::integerMember(*document, key::sharedRevision),
-        .rewards = protocol::stringMember(*document, key::rewards),
-        .balance = protocol::stringMember(*document, key::balance),
-        .accountId = protocol::stringMember(*document, key::accountId),
-        .status = protocol::stringMember(*document, key::status),
-        .message = protocol::stringMember(*document, key::message),
-    };
+    WholeOutput source(output);
+    return readResultObject(source);
 }
 
 } // namespace oskel

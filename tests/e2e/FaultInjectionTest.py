@@ -357,12 +357,14 @@ class FaultInjectionTest(unittest.TestCase):
 
         with open(os.environ["OSKEL_SCRIPTED_WORKER"], "rb") as f:
             program = f.read()
+        # The folder comes first: after "removed", which shows the same text, its press could still be
+        # unhandled when the working worker below is put in place.
         for case, content, mode, shown in (
+                ("a folder in its place", FOLDER, 0, "The bundled worker is missing."),
                 ("not executable", program, 0o644, "Permission denied"),
                 ("not a program", b"this is not a program\n", 0o755, "Exec format error"),
                 ("cut short", program[:4096], 0o755, "Exec format error"),
-                ("removed", None, 0, "The bundled worker is missing."),
-                ("a folder in its place", FOLDER, 0, "The bundled worker is missing.")):
+                ("removed", None, 0, "The bundled worker is missing.")):
             with self.subTest(case):
                 self.installWorker(content, mode)
                 window.press("Start contributing")

@@ -28,10 +28,13 @@ LaunchResult FakeProcessLauncher::launch(const LaunchRequest& request, Terminati
     return {process, {}};
 }
 
-void FakeProcessLauncher::finish(int exitStatus, std::string output, bool truncated) {
+void FakeProcessLauncher::finish(int exitStatus, std::string_view output) {
     Launch& launch = launches_.back();
     launch.ended = true;
-    launch.onEnd(ProcessEnd{exitStatus, std::move(output), truncated});
+    ProcessEnd end{exitStatus, std::nullopt};
+    if (launch.request.captureOutput)
+        end.result = parseResultObject(output);
+    launch.onEnd(std::move(end));
 }
 
 } // namespace oskel::testing

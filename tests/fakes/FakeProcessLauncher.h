@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oskel::testing {
@@ -25,8 +26,8 @@ public:
     /// The next launch fails with this text.
     void failNextLaunch(std::string error) { nextError_ = std::move(error); }
 
-    /// Ends the latest launched program.
-    void finish(int exitStatus, std::string output = {}, bool truncated = false);
+    /// Ends the latest launched program; captured output is read as the real launcher reads it.
+    void finish(int exitStatus, std::string_view output = {});
 
     const std::vector<Launch>& launches() const { return launches_; }
     const Launch& last() const { return launches_.back(); }

@@ -216,12 +216,18 @@ TEST_F(ResultFields, KeepTheirValueWhenTheKeyHoldsAnotherType) {
     EXPECT_EQ(model().sharedRevision(), 0);
 }
 
-TEST_F(ResultFields, OutputPastTheCapCountsAsNoResult) {
+// Output of any size is read whole; only a text past the bound falls back, as a value of another type.
+TEST_F(ResultFields, ALongResultIsReadWholeAndAnOverlongTextFallsBack) {
     startWithWorkerInFlight();
-    fake.launcher.finish(0, resultWith("accepted"), true);
-    fake.loop->runPosted();
-    EXPECT_EQ(model().completed(), 0);
-    EXPECT_EQ(model().detail(), savedText);
+    model().setTestBalance("2");
+    const std::string padding(3u << 20, 'p');
+    const std::string overlong(resultTokenBound, 'b');
+    finishWorker(0, R"({"padding":")" + padding + R"(","balance":")" + overlong +
+                        R"(","status":"accepted","completed":4,"accountId":"acct-9"})");
+    EXPECT_EQ(model().completed(), 4);
+    EXPECT_EQ(model().accountId(), "acct-9");
+    EXPECT_EQ(model().testBalance(), "2");
+    EXPECT_NE(model().detail(), savedText);
 }
 
 TEST_F(ResultFields, RunTaskAfterTaskAtThePace) {

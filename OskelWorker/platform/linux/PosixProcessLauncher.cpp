@@ -1,5 +1,6 @@
 #include "platform/linux/PosixProcessLauncher.h"
 
+#include "platform/linux/OutputChannel.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <algorithm>
@@ -152,19 +153,13 @@ private:
     std::shared_ptr<ProcessState> state_;
 };
 
-void keep(ProcessEnd& end, const char* data, std::size_t size) {
-    const std::size_t room = ProcessLauncher::outputCap - end.output.size();
-    end.output.append(data, std::min(size, room));
-    if (size > room)
-        end.outputTruncated = true;
-}
-
-// One read from the non-blocking pipe; false at the end of the output or on an error.
-bool readSome(int fd, std::vector<char>& buffer, ProcessEnd& end) {
+// One read from the non-blocking pipe into the channel; false at the end of the output or on an error.
+// `room` turns false once the channel is full.
+bool readSome(int fd, std::vector<char>& buffer, OutputChannel& channel, bool& room) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n > 0) {
-            keep(end, buffer.data(), static_cast<std::size_t>(n));
+            room = channel.push(buffer.data(), static_cast<std::size_t>(n));
             return true;
         }
         if (n < 0 && errno == EINTR)
@@ -173,8 +168,9 @@ bool readSome(int fd, std::vector<char>& buffer, ProcessEnd& end) {
     }
 }
 
-// What is in the pipe now, and no more: a descendant may hold it open and keep writing.
-void drainAvailable(int fd, std::vector<char>& buffer, ProcessEnd& end) {
+// What is in the pipe now, and no more: a descendant may hold it open and keep writing. Taken also when
+// the channel is full, as the pipe holds no more than its own size.
+void drainAvailable(int fd, std::vector<char>& buffer, OutputChannel& channel) {
     int available = 0;
     if (::ioctl(fd, FIONREAD, &available) != 0)
         return;
@@ -185,7 +181,7 @@ void drainAvailable(int fd, std::vector<char>& buffer, ProcessEnd& end) {
             continue;
         if (n <= 0)
             return;
-        keep(end, buffer.data(), static_cast<std::size_t>(n));
+        channel.push(buffer.data(), static_cast<std::size_t>(n));
         left -= std::min(left, static_cast<std::size_t>(n));
     }
 }
@@ -227,9 +223,20 @@ private:
 struct Worker {
     std::shared_ptr<ProcessState> state = std::make_shared<ProcessState>();
     UniqueFd output;
-    ProcessEnd end;
+    // With captured output, the parser's thread holds the termination handler and calls it.
+    std::shared_ptr<OutputChannel> channel;
+    bool outputPaused = false; // the channel is full, so the pipe is out of the set
     TerminationHandler onEnd;
 };
+
+// Parses one program's output as it arrives, then reports its end: on a thread of its own, so that a
+// long output never holds up the supervisor and the other programs.
+void parseAndReport(const std::shared_ptr<OutputChannel>& channel, const TerminationHandler& onEnd) {
+    auto result = readResultObject(*channel);
+    channel->stopReading();
+    if (const auto exitStatus = channel->exitStatus(); exitStatus && onEnd)
+        onEnd(ProcessEnd{*exitStatus, std::move(result)});
+}
 
 // Epoll keys: 0 is the wake-up, then a worker's pidfd is 2 * id and its pipe 2 * id + 1. Ids are never
 // reused, so an event left over for a worker that has just been finished names nobody.
@@ -306,9 +313,7 @@ public:
             const std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        const std::uint64_t one = 1;
-        // A full counter already wakes the thread, so a failed write loses nothing.
-        [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+        wake();
     }
 
 private:
@@ -324,15 +329,21 @@ private:
                 if (key == wakeKey) {
                     std::uint64_t ignored = 0;
                     [[maybe_unused]] const auto drained = ::read(wake_.get(), &ignored, sizeof ignored);
+                    resumeOutputs();
                     continue;
                 }
                 Worker* worker = find(key >> 1);
                 if (worker == nullptr)
                     continue;
-                if ((key & outputBit) == 0)
+                if ((key & outputBit) == 0) {
                     finish(key >> 1, *worker, buffer);
-                else if (!readSome(worker->output.get(), buffer, worker->end))
+                    continue;
+                }
+                bool room = true;
+                if (!readSome(worker->output.get(), buffer, *worker->channel, room))
                     closeOutput(*worker);
+                else if (!room)
+                    pauseOutput(*worker);
             }
             const std::lock_guard lock(mutex_);
             if (stopping_ && workers_.empty())
@@ -348,21 +359,51 @@ private:
     }
 
     void closeOutput(Worker& worker) {
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, worker.output.get(), nullptr);
+        if (!worker.outputPaused)
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, worker.output.get(), nullptr);
         worker.output.reset();
     }
 
+    // Out of the set rather than with no events, as a closed pipe would still report its hang-up.
+    void pauseOutput(Worker& worker) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, worker.output.get(), nullptr);
+        worker.outputPaused = true;
+    }
+
+    void resumeOutputs() {
+        const std::lock_guard lock(mutex_);
+        for (auto& [id, worker] : workers_) {
+            if (!worker->outputPaused || !worker->channel->hasRoom())
+                continue;
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = id << 1 | outputBit;
+            // Should this fail, the program's end still drains what its pipe holds.
+            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, worker->output.get(), &event) == 0)
+                worker->outputPaused = false;
+        }
+    }
+
+public:
+    // Any thread: a full channel has room again.
+    void wake() {
+        const std::uint64_t one = 1;
+        // A full counter already wakes the thread, so a failed write loses nothing.
+        [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+    }
+
+private:
     // The pidfd is readable: the program has exited, so reaping it does not block. The result is taken
     // now, not when the output closes, which a descendant could delay indefinitely.
     void finish(std::uint64_t id, Worker& worker, std::vector<char>& buffer) {
         if (worker.output) {
-            drainAvailable(worker.output.get(), buffer, worker.end);
+            drainAvailable(worker.output.get(), buffer, *worker.channel);
             closeOutput(worker);
         }
         ProcessState& state = *worker.state;
         // Explicitly, as a copy of the descriptor in a child forked elsewhere would keep it in the set.
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, state.pidfd, nullptr);
-        worker.end.exitStatus = reap(state.pidfd);
+        const int exitStatus = reap(state.pidfd);
         {
             const std::lock_guard lock(state.mutex);
             ::close(state.pidfd);
@@ -376,8 +417,10 @@ private:
             done = std::move(it->second);
             workers_.erase(it);
         }
-        if (done->onEnd)
-            done->onEnd(std::move(done->end));
+        if (done->channel)
+            done->channel->close(exitStatus);
+        else if (done->onEnd)
+            done->onEnd(ProcessEnd{exitStatus, std::nullopt});
     }
 
     UniqueFd epoll_;
@@ -428,10 +471,11 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
         return fail("/dev/null", errno);
 
     UniqueFd outputWrite;
-    // Allocated before the clone, so nothing can fail between the start and the hand-over but the hand-over.
+    // Allocated before the clone, so nothing can fail between the start and the hand-over but the hand-over
+    // and the parser's thread.
     auto worker = std::make_unique<Worker>();
-    worker->onEnd = std::move(onEnd);
     if (request.captureOutput) {
+        worker->channel = std::make_shared<OutputChannel>([supervisor = supervisor_] { supervisor->wake(); });
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return fail("pipe", errno);
@@ -440,6 +484,8 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
         // Only the reading end: the program's end stays blocking.
         if (!worker->output || !outputWrite || ::fcntl(worker->output.get(), F_SETFL, O_NONBLOCK) != 0)
             return fail("pipe", errno);
+    } else {
+        worker->onEnd = std::move(onEnd);
     }
 
     ChildSetup setup;
@@ -474,14 +520,28 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
     outputWrite.reset();
     nullDevice.reset();
 
-    worker->state->pidfd = process.get();
-    std::shared_ptr<ProcessState> state = worker->state;
-    if (const int error = supervisor_->add(worker); error != 0) {
-        // Nothing would reap the program or report its end: stop it now, before anything depends on it.
+    // Nothing would reap the program or report its end: stop it now, before anything depends on it.
+    auto abandon = [&](const char* step, int error) {
         ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0u);
         reap(process.get());
         worker->state->pidfd = -1;
-        return fail("epoll", error);
+        return fail(step, error);
+    };
+    std::shared_ptr<OutputChannel> channel = worker->channel;
+    if (channel) {
+        try {
+            const AllSignalsBlocked blocked; // inherited by the thread
+            std::thread([channel, onEnd = std::move(onEnd)] { parseAndReport(channel, onEnd); }).detach();
+        } catch (const std::system_error& error) {
+            return abandon("parser", error.code().value());
+        }
+    }
+    worker->state->pidfd = process.get();
+    std::shared_ptr<ProcessState> state = worker->state;
+    if (const int error = supervisor_->add(worker); error != 0) {
+        if (channel)
+            channel->close(std::nullopt); // its thread ends without reporting
+        return abandon("epoll", error);
     }
     static_cast<void>(process.release());
     result.process = std::make_shared<PosixProcess>(std::move(state));

@@ -13,10 +13,12 @@ namespace oskel {
 /// group of its own, and SIGTERM once the application dies without quitting.
 ///
 /// One supervisor thread per launcher, started by the first launch, waits on all running programs at once:
-/// it collects their output, reaps them and calls their termination handlers. It lives on until the
-/// launcher is gone and the last of its programs has been reaped, so a program is reaped and its handler
-/// called also when nobody holds the launcher or the Process handle any more. Handlers share that thread,
-/// so they must be quick (parse, post, return): while one runs, no other program's output is read.
+/// it moves their output on, reaps them and calls the termination handlers of those whose output is not
+/// captured. Captured output goes to a thread of the program's own, which parses it as it arrives and calls
+/// the handler once the program has ended. The supervisor lives on until the launcher is gone and the last
+/// of its programs has been reaped, so a program is reaped and its handler called also when nobody holds
+/// the launcher or the Process handle any more. Handlers must be quick (post, return): one on the
+/// supervisor holds up every other program's output.
 ///
 /// Call `launch` on the main thread only: the kernel sends the parent-death signal when the thread that
 /// started the child ends, so a child started from a short-lived thread would be stopped with it.

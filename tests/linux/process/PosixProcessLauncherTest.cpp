@@ -251,23 +251,29 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatusTest,
 TEST_F(PosixProcessLauncherTest, OutputWrittenInPiecesArrivesWhole) {
     const auto end = runToEnd("print {\"status\":\n"
                               "sleep 50\n"
-                              "print  \"accepted\"}\\n\n"
-                              "print \\x00\\xff\\t\n"
-                              "print-repeat 3 ab\n");
+                              "print  \"accepted\",\"message\":\"\\xc3\n"
+                              "sleep 50\n"
+                              "print \\xa9\n"
+                              "print-repeat 3 ab\n"
+                              "print \"}\\n\n");
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->output, "{\"status\": \"accepted\"}\n" + std::string("\0\xff\t", 3) + "ababab");
-    EXPECT_FALSE(end->outputTruncated);
+    ASSERT_TRUE(end->result);
+    EXPECT_EQ(end->result->status, "accepted");
+    EXPECT_EQ(end->result->message, "\u00e9ababab") << "a character split between writes is whole";
 }
 
-struct CapCase {
-    std::size_t bytes;
-    bool truncated;
+// Outputs of any size are read to their end as they arrive, with memory that does not grow with them.
+struct LargeOutputCase {
+    const char* name;
+    std::string script;
+    std::optional<ResultObject> expected;
 };
-void PrintTo(const CapCase& row, std::ostream* out) {
-    *out << row.bytes << " bytes";
+void PrintTo(const LargeOutputCase& row, std::ostream* out) {
+    *out << row.name;
 }
 
-class OutputCapTest : public PosixProcessLauncherTest, public testing::WithParamInterface<CapCase> {};
+class LargeOutputTest : public PosixProcessLauncherTest,
+                        public testing::WithParamInterface<LargeOutputCase> {};
 
 long peakResidentKiB() {
     std::istringstream status(readText("/proc/self/status"));
@@ -287,35 +293,54 @@ long residentKiB() {
     return -1;
 }
 
-TEST_P(OutputCapTest, KeepsAtMostTheCapAndDrainsTheRest) {
-    std::string line;
-    for (int i = 0; i < 1024; ++i)
-        line += static_cast<char>('a' + i % 26);
-    const std::size_t bytes = GetParam().bytes;
-    std::string script = "print-repeat " + std::to_string(bytes / line.size()) + " " + line + "\n";
-    if (bytes % line.size() != 0)
-        script += "print " + line.substr(0, bytes % line.size()) + "\n";
-
+TEST_P(LargeOutputTest, IsReadWholeWithBoundedMemory) {
     // Resets the peak, so it shows what this run adds.
     writeText("/proc/self/clear_refs", "5");
     const long residentBefore = residentKiB();
-    const auto end = runToEnd(script);
+    const auto end = runToEnd(GetParam().script);
     ASSERT_TRUE(end);
 
-    EXPECT_EQ(end->exitStatus, 0);
-    EXPECT_EQ(end->outputTruncated, GetParam().truncated);
-    const std::size_t kept = std::min(bytes, ProcessLauncher::outputCap);
-    ASSERT_EQ(end->output.size(), kept);
-    for (std::size_t at = 0; at < kept; at += line.size())
-        ASSERT_EQ(end->output.compare(at, line.size(), line, 0, std::min(line.size(), kept - at)), 0) << at;
+    EXPECT_EQ(end->exitStatus, 0) << "the worker was not held up by its output";
+    const auto& expected = GetParam().expected;
+    ASSERT_EQ(end->result.has_value(), expected.has_value());
+    if (expected) {
+        EXPECT_EQ(end->result->completed, expected->completed);
+        EXPECT_EQ(end->result->accepted, expected->accepted);
+        EXPECT_EQ(end->result->status, expected->status);
+        EXPECT_EQ(end->result->balance, expected->balance);
+        EXPECT_EQ(end->result->accountId, expected->accountId);
+    }
     EXPECT_LT(peakResidentKiB() - residentBefore, 16 * 1024) << "KiB more at the peak";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, OutputCapTest,
-                         testing::Values(CapCase{ProcessLauncher::outputCap - 1, false},
-                                         CapCase{ProcessLauncher::outputCap, false},
-                                         CapCase{ProcessLauncher::outputCap + 1, true},
-                                         CapCase{64u << 20, true}));
+// `count` writes of `text`, which the script takes literally.
+std::string repeat(std::size_t count, const std::string& text) {
+    return "print-repeat " + std::to_string(count) + " " + text + "\n";
+}
+
+const std::string kibOfMembers = "\"pad\":\"" + std::string(1024 - 10, 'p') + "\",";
+const std::string kibOfText(1024, 't');
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LargeOutputTest,
+    testing::Values(
+        LargeOutputCase{"TwoMiBResult",
+                        "print {\n" + repeat(2048, kibOfMembers) +
+                            "print \"status\":\"accepted\",\"completed\":5,\"accepted\":4}\n",
+                        ResultObject{.completed = 5, .accepted = 4, .status = "accepted"}},
+        LargeOutputCase{
+            "SixtyFourMiBWithAnOverlongText",
+            "print {\"completed\":7,\"balance\":\"\n" + repeat(65536, kibOfText) +
+                "print \",\"accepted\":6,\"accountId\":\"acct\",\"status\":\"accepted\"}\n",
+            ResultObject{.completed = 7, .accepted = 6, .accountId = "acct", .status = "accepted"}},
+        // Each piece parses; all of them together are no one object.
+        LargeOutputCase{"SixtyFourMiBThatIsNoJsonText",
+                        repeat(65536, "{\"completed\":1}" + std::string(1024 - 15, ' ')), std::nullopt},
+        LargeOutputCase{"AMemberNestedAHundredThousandDeep",
+                        "print {\"status\":\"accepted\",\"deep\":\n" + repeat(100, std::string(1000, '[')) +
+                            repeat(100, std::string(1000, ']')) + "print ,\"completed\":3}\n",
+                        ResultObject{.completed = 3, .status = "accepted"}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct FailureCase {
     const char* name;
@@ -389,10 +414,11 @@ TEST_F(PosixProcessLauncherTest, DescendantHoldingTheOutputDoesNotHoldTheResultB
     const std::string block(1024, 'h');
     const auto end = runToEnd("spawn-holder 600000\n"
                               "pipe-size 1048576\n"
+                              "print {\"message\":\"\n"
                               "print-repeat 512 " +
                               block +
                               "\n"
-                              "print end\n"
+                              "print end\"}\n"
                               "exit 0\n");
     const std::string holder = log().value("holder").value_or("");
     if (!holder.empty()) {
@@ -402,8 +428,10 @@ TEST_F(PosixProcessLauncherTest, DescendantHoldingTheOutputDoesNotHoldTheResultB
     ASSERT_TRUE(end);
     EXPECT_FALSE(log().value("pipe-size-failed")) << *log().value("pipe-size-failed");
     EXPECT_EQ(end->exitStatus, 0);
-    EXPECT_EQ(end->output.size(), 512 * block.size() + 3);
-    EXPECT_EQ(end->output.substr(end->output.size() - 4), "hend");
+    ASSERT_TRUE(end->result && end->result->message);
+    const std::string& message = *end->result->message;
+    EXPECT_EQ(message.size(), 512 * block.size() + 3);
+    EXPECT_EQ(message.substr(message.size() - 4), "hend");
 }
 
 TEST_F(PosixProcessLauncherTest, TerminateSendsSigtermAndIsHarmlessAfterTheEnd) {
@@ -441,7 +469,7 @@ TEST_F(PosixProcessLauncherTest, WorkerTrappingSigtermEndsItsOwnWay) {
 }
 
 TEST_F(PosixProcessLauncherTest, DroppedHandleLeavesTheWorkerRunningAndStillReapsIt) {
-    writeScript("sleep 300\nprint still running\nexit 3\n");
+    writeScript("sleep 300\nprint {\"message\":\"still running\"}\nexit 3\n");
     Launched launched = launch(request(dataDir()));
     ASSERT_TRUE(launched.result.process) << launched.result.error;
     launched.result.process.reset();
@@ -449,7 +477,8 @@ TEST_F(PosixProcessLauncherTest, DroppedHandleLeavesTheWorkerRunningAndStillReap
     const auto end = launched.recorder->wait();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitStatus, 3);
-    EXPECT_EQ(end->output, "still running");
+    ASSERT_TRUE(end->result);
+    EXPECT_EQ(end->result->message, "still running");
     EXPECT_TRUE(log().has("end 3"));
     EXPECT_TRUE(reaped(log().pid()));
 }
@@ -502,12 +531,14 @@ protected:
 };
 
 TEST_P(ChildEnvironmentTest, WorkerStartsClean) {
-    writeScript("log-env OSKEL_LAUNCHER_TEST_MARK\nprint done\n");
+    writeScript("log-env OSKEL_LAUNCHER_TEST_MARK\nprint {\"message\":\"done\"}\n");
     Launched launched = launch(request(dataDir(), GetParam().captureOutput, GetParam().qualityOfService));
     ASSERT_TRUE(launched.result.process) << launched.result.error;
     const auto end = launched.recorder->wait();
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->output, GetParam().captureOutput ? "done" : "");
+    EXPECT_EQ(end->result.has_value(), GetParam().captureOutput);
+    if (end->result)
+        EXPECT_EQ(end->result->message, "done");
 
     const WorkerLog workerLog = log();
     const std::map<int, std::string> fds = workerLog.fds();
@@ -542,7 +573,7 @@ TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
     for (int i = 0; i < workersPerRound; ++i) {
         dirs.push_back(std::make_unique<TempDir>());
         writeText(dirs.back()->root() / "scripted-worker.script",
-                  "print " + std::to_string(i) + "\nexit " + std::to_string(i) + "\n");
+                  "print {\"completed\":" + std::to_string(i) + "}\nexit " + std::to_string(i) + "\n");
     }
     // The launcher keeps descriptors of its own from its first launch on; only growth after that leaks.
     std::optional<int> descriptorsAfterFirstRound;
@@ -562,7 +593,9 @@ TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
             const auto end = running[i].recorder->wait();
             ASSERT_TRUE(end) << "round " << round << " worker " << i;
             EXPECT_EQ(end->exitStatus, i);
-            EXPECT_EQ(end->output, i % 2 == 0 ? std::to_string(i) : "");
+            EXPECT_EQ(end->result.has_value(), i % 2 == 0);
+            if (end->result)
+                EXPECT_EQ(end->result->completed, i);
         }
         if (!descriptorsAfterFirstRound)
             descriptorsAfterFirstRound = descriptorCount();
@@ -583,9 +616,10 @@ TEST_F(PosixProcessLauncherTest, ConcurrentWorkersKeepTheirOutputsApart) {
         const std::string tag = "worker" + std::to_string(i);
         const std::string block(1024, static_cast<char>('a' + i));
         writeText(dirs.back()->root() / "scripted-worker.script",
-                  "print " + tag + " begin\\n\nsleep 30\nprint-repeat " + std::to_string(blocks) + " " +
-                      block + "\nsleep 10\nprint " + tag + " end\nexit " + std::to_string(i) + "\n");
-        std::string output = tag + " begin\n";
+                  "print {\"message\":\"" + tag + " begin \nsleep 30\nprint-repeat " +
+                      std::to_string(blocks) + " " + block + "\nsleep 10\nprint " + tag + " end\"}\nexit " +
+                      std::to_string(i) + "\n");
+        std::string output = tag + " begin ";
         for (int b = 0; b < blocks; ++b)
             output += block;
         expected.push_back(output + tag + " end");
@@ -600,9 +634,9 @@ TEST_F(PosixProcessLauncherTest, ConcurrentWorkersKeepTheirOutputsApart) {
         const auto end = running[i].recorder->wait();
         ASSERT_TRUE(end) << "worker " << i;
         EXPECT_EQ(end->exitStatus, i);
-        EXPECT_FALSE(end->outputTruncated);
-        EXPECT_TRUE(end->output == expected[i])
-            << "worker " << i << " got " << end->output.size() << " bytes";
+        ASSERT_TRUE(end->result && end->result->message) << "worker " << i;
+        EXPECT_TRUE(*end->result->message == expected[i])
+            << "worker " << i << " got " << end->result->message->size() << " bytes";
         EXPECT_NE(running[i].recorder->thread(), std::this_thread::get_id());
     }
     for (int i = 0; i < workers; ++i)
@@ -621,9 +655,9 @@ TEST_F(PosixProcessLauncherTest, WorkersOutliveTheirLauncherAndAreStillReapedAnd
             dirs.push_back(std::make_unique<TempDir>());
             // The last one waits to be stopped through a handle that outlives the launcher.
             writeText(dirs.back()->root() / "scripted-worker.script",
-                      i < sleepers
-                          ? "sleep 200\nprint " + std::to_string(i) + "\nexit " + std::to_string(i) + "\n"
-                          : "wait-for-term 600000\nexit 0\n");
+                      i < sleepers ? "sleep 200\nprint {\"completed\":" + std::to_string(i) + "}\nexit " +
+                                         std::to_string(i) + "\n"
+                                   : "wait-for-term 600000\nexit 0\n");
             auto recorder = std::make_shared<EndRecorder>();
             running.push_back(
                 {launcher.launch(request(dirs.back()->root()), recorder->handler(recorder)), recorder});
@@ -639,7 +673,9 @@ TEST_F(PosixProcessLauncherTest, WorkersOutliveTheirLauncherAndAreStillReapedAnd
         const auto end = running[i].recorder->wait();
         ASSERT_TRUE(end) << "worker " << i;
         EXPECT_EQ(end->exitStatus, i < sleepers ? i : 128 + SIGTERM);
-        EXPECT_EQ(end->output, i < sleepers ? std::to_string(i) : "");
+        EXPECT_EQ(end->result.has_value(), i < sleepers);
+        if (end->result)
+            EXPECT_EQ(end->result->completed, i);
         EXPECT_TRUE(reaped(WorkerLog(dirs[i]->root() / "scripted-worker.log").pid())) << "worker " << i;
     }
     EXPECT_EQ(zombieChildren(), 0);
