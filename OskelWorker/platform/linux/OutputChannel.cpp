@@ -7,7 +7,9 @@
 namespace oskel {
 namespace {
 
-constexpr std::size_t spareChunks = 4;
+// As many as a full channel holds of the launcher's reads, which take a batch at most, so that refilling it
+// allocates nothing.
+constexpr std::size_t spareChunks = OutputChannel::capacity / OutputChannel::batch;
 
 } // namespace
 

@@ -35,7 +35,7 @@ constexpr int backgroundQualityOfService = 17;
 constexpr int backgroundNiceIncrement = 10;
 constexpr int lowestPriorityNice = 19;
 constexpr std::size_t childStackSize = 64 * 1024;
-constexpr std::size_t readChunkSize = 64 * 1024;
+constexpr std::size_t readChunkSize = OutputChannel::batch;
 
 // The kernel's sigset size, which is smaller than glibc's sigset_t.
 constexpr unsigned long kernelSigsetSize = (_NSIG - 1) / 8;
