@@ -363,7 +363,8 @@ class FaultInjectionTest(unittest.TestCase):
                 ("a folder in its place", FOLDER, 0, "The bundled worker is missing."),
                 ("not executable", program, 0o644, "Permission denied"),
                 ("not a program", b"this is not a program\n", 0o755, "Exec format error"),
-                ("cut short", program[:4096], 0o755, "Exec format error"),
+                # The kernel takes the headers and the program dies on its first missing page.
+                ("cut short", program[:4096], 0o755, "Training stopped."),
                 ("removed", None, 0, "The bundled worker is missing.")):
             with self.subTest(case):
                 self.installWorker(content, mode)
