@@ -207,17 +207,7 @@ public:
             return whole(*value);
         return other();
     }
-    bool string(string_t& value) override {
-        if (depth_ == 0)
-            return false;
-        if (depth_ == 1 && pending_ != nullptr) {
-            if (pending_->text != nullptr)
-                *pending_->text = std::move(value);
-            else
-                pending_->number->reset();
-        }
-        return true;
-    }
+    bool string(string_t& value) override { return member(std::nullopt, std::move(value)); }
     bool binary(binary_t&) override { return other(); }
     bool start_object(std::size_t) override {
         if (depth_ == 0)
@@ -266,31 +256,22 @@ private:
         return nullptr;
     }
 
-    // A value of another type than the key's: the last duplicate decides, so it clears what came before.
-    bool other() {
-        if (depth_ == 0)
-            return false;
-        if (depth_ == 1 && pending_ != nullptr) {
-            if (pending_->text != nullptr)
-                pending_->text->reset();
-            else
-                pending_->number->reset();
-            pending_ = nullptr;
-        }
-        return true;
-    }
-
-    bool whole(std::int64_t value) {
+    // A top-level member's value goes to its field when it has the field's type and clears it otherwise,
+    // as the last duplicate decides. A top-level value is no result object, so reading stops there.
+    bool member(std::optional<std::int64_t> number, std::optional<std::string> text) {
         if (depth_ == 0)
             return false;
         if (depth_ == 1 && pending_ != nullptr) {
             if (pending_->number != nullptr)
-                *pending_->number = value;
+                *pending_->number = number;
             else
-                pending_->text->reset();
+                *pending_->text = std::move(text);
+            pending_ = nullptr;
         }
         return true;
     }
+    bool whole(std::int64_t value) { return member(value, std::nullopt); }
+    bool other() { return member(std::nullopt, std::nullopt); }
 
     ResultObject result_;
     const std::array<Member, 8> members_ = {{

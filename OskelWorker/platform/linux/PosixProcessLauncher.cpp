@@ -475,7 +475,11 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
     // and the parser's thread.
     auto worker = std::make_unique<Worker>();
     if (request.captureOutput) {
-        worker->channel = std::make_shared<OutputChannel>([supervisor = supervisor_] { supervisor->wake(); });
+        // Weakly, so the parser's thread never keeps the supervisor and its descriptors past its own end.
+        worker->channel = std::make_shared<OutputChannel>([supervisor = std::weak_ptr(supervisor_)] {
+            if (const auto alive = supervisor.lock())
+                alive->wake();
+        });
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return fail("pipe", errno);

@@ -147,6 +147,15 @@ int descriptorCount() {
     return count;
 }
 
+// What the open descriptors are, for a failure message.
+std::string openDescriptors() {
+    std::string all;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        all += entry.path().filename().string() + " " + fs::read_symlink(entry.path(), error).string() + "\n";
+    return all;
+}
+
 // Children of this process that ended and were never reaped.
 int zombieChildren() {
     int zombies = 0;
@@ -644,7 +653,16 @@ TEST_F(PosixProcessLauncherTest, ConcurrentWorkersKeepTheirOutputsApart) {
     EXPECT_EQ(zombieChildren(), 0);
 }
 
+int threadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 TEST_F(PosixProcessLauncherTest, WorkersOutliveTheirLauncherAndAreStillReapedAndReported) {
+    // The threads of earlier tests' launchers end on their own time, and close their descriptors first.
+    ASSERT_TRUE(eventually([] { return threadCount() == 1; }));
     const int descriptorsBefore = descriptorCount();
     constexpr int sleepers = 4;
     std::vector<std::unique_ptr<TempDir>> dirs;
@@ -681,7 +699,8 @@ TEST_F(PosixProcessLauncherTest, WorkersOutliveTheirLauncherAndAreStillReapedAnd
     EXPECT_EQ(zombieChildren(), 0);
     // With the launcher and its last worker gone, the supervisor ends and closes its descriptors.
     EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }))
-        << descriptorCount() << " descriptors open, " << descriptorsBefore << " before";
+        << descriptorCount() << " descriptors open, " << descriptorsBefore << " before:\n"
+        << openDescriptors();
 }
 
 TEST_F(PosixProcessLauncherTest, WorkerGetsSigtermWhenItsApplicationDies) {
