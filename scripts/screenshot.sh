@@ -33,7 +33,9 @@ if [[ -z "$inside" ]]; then
         cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
         cmake --build build --target OskelWorker
     fi
-    exec xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" "$0" --inside-display --output "$output" \
+    # -noreset: the server would otherwise reset whenever its last client leaves, such as xwininfo below,
+    # and refuse the application connecting meanwhile.
+    exec xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp -noreset" "$0" --inside-display --output "$output" \
         --screen "$screen" ${scale:+--scale "$scale"} ${fontSize:+--font-size "$fontSize"}
 fi
 
@@ -57,6 +59,7 @@ pid=$!
 window=
 for _ in $(seq 100); do
     window=$(xwininfo -name "Oskel Worker" 2>/dev/null | awk '/Window id:/ {print $4}') && [[ -n "$window" ]] && break
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" && status=0 || status=$?; echo "The application ended with status $status." >&2; exit 1; }
     sleep 0.1
 done
 [[ -n "$window" ]] || { echo "The window did not appear." >&2; exit 1; }
