@@ -111,7 +111,8 @@ void WorkerModel::start() {
         return;
     setCoordinator(contract::trimWhitespace(coordinator_));
     setRunning(true);
-    activity_ = platform_.activities.beginActivity(activityOptions, activityReason);
+    activity_ =
+        platform_.activities.beginActivity(ActivityKind::userInitiatedAllowingIdleSleep, activityReason);
     tick();
 }
 
@@ -156,7 +157,7 @@ LaunchResult WorkerModel::launchWorker(std::string executable, bool exportRun, T
     if (exportRun)
         request.arguments.emplace_back(contract::exportProofOption);
     request.captureOutput = !exportRun;
-    request.qualityOfService = exportRun ? 0 : contract::taskQualityOfService;
+    request.qualityOfService = exportRun ? QualityOfService::platformDefault : QualityOfService::utility;
     return platform_.launcher.launch(request, std::move(onEnd));
 }
 
@@ -165,15 +166,13 @@ void WorkerModel::tick() {
         return;
 
     if (pluggedOnly_) {
-        const auto type = platform_.power.providingPowerSourceType();
-        if (type && *type == batteryPowerType) {
+        if (platform_.power.providingPowerSourceType() == PowerSourceType::battery) {
             setStatus(texts::onBattery);
             schedule();
             return;
         }
     }
-    const int thermal = platform_.thermal.thermalState();
-    if (thermal == ThermalMonitor::serious || thermal == ThermalMonitor::critical) {
+    if (platform_.thermal.thermalState() >= ThermalState::serious) {
         setStatus(texts::tooHot);
         schedule();
         return;

@@ -23,7 +23,6 @@ public:
     static constexpr double busyDelay = 60.0;
     static constexpr double waitingDelay = 300.0;
 
-    static constexpr std::uint64_t activityOptions = 0xEFFFFF;
     static constexpr const char* activityReason = "User requested Oskel training";
 
     explicit WorkerModel(Platform platform);

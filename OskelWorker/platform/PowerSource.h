@@ -1,20 +1,23 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 namespace oskel {
 
-inline constexpr const char* batteryPowerType = "Battery Power";
-inline constexpr const char* acPowerType = "AC Power";
+/// Where the machine draws its power from.
+enum class PowerSourceType {
+    /// Nothing could be read; the machine is treated as it would be on mains.
+    unknown,
+    /// An external supply: mains, a USB charger, a wireless charger.
+    mains,
+    battery,
+};
 
 /// What powers the machine.
 class PowerSource {
 public:
     virtual ~PowerSource() = default;
-    /// Main thread. The providing source's type ("Battery Power", "AC Power"), or none when unknown.
-    /// Never blocks for long.
-    virtual std::optional<std::string> providingPowerSourceType() = 0;
+
+    /// Main thread. The type of the source providing power now. Never blocks for long.
+    virtual PowerSourceType providingPowerSourceType() = 0;
 };
 
 } // namespace oskel

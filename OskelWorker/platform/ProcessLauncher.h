@@ -10,12 +10,19 @@
 
 namespace oskel {
 
+/// How much the system should favour a launched program over other work.
+enum class QualityOfService {
+    platformDefault,
+    /// Long work the person asked for but does not watch: it yields to what they are doing.
+    utility,
+};
+
 /// What to run and how. No shell is involved: each argument reaches the program unchanged.
 struct LaunchRequest {
     std::string executable;
     std::vector<std::string> arguments; ///< without the program name
     bool captureOutput = false; ///< standard output read as a result object; otherwise the null device
-    int qualityOfService = 0;   ///< 0 is the platform default; 17 is background utility work
+    QualityOfService qualityOfService = QualityOfService::platformDefault;
 };
 
 /// How a launched program ended, as its supervisor saw it.

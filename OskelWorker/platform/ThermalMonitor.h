@@ -2,14 +2,16 @@
 
 namespace oskel {
 
+/// The machine's thermal pressure, from none to the most severe.
+enum class ThermalState { nominal, fair, serious, critical };
+
 /// The machine's thermal pressure.
 class ThermalMonitor {
 public:
-    enum State { nominal = 0, fair = 1, serious = 2, critical = 3 };
-
     virtual ~ThermalMonitor() = default;
-    /// Main thread. The current state, 0 to 3; nominal when nothing can be read.
-    virtual int thermalState() = 0;
+
+    /// Main thread. The current state; nominal when nothing can be read.
+    virtual ThermalState thermalState() = 0;
 };
 
 } // namespace oskel

@@ -120,9 +120,9 @@ private:
 /// Activities that hold nothing, counted so their pairing can be checked.
 class CountingActivities : public ActivityManager {
 public:
-    std::unique_ptr<Activity> beginActivity(std::uint64_t options, const std::string& reason) override {
+    std::unique_ptr<Activity> beginActivity(ActivityKind kind, const std::string& reason) override {
         ++active_;
-        return inner_.beginActivity(options, reason);
+        return inner_.beginActivity(kind, reason);
     }
     void endActivity(std::unique_ptr<Activity> token) override {
         --active_;

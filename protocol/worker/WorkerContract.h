@@ -15,9 +15,6 @@ inline constexpr const char* exportProofOption = "--export-proof";
 inline constexpr int exitSuccess = 0;
 inline constexpr int exitNoConnection = 2;
 
-/// Quality of service of a task run; an export runs at the platform default (0).
-inline constexpr int taskQualityOfService = 17;
-
 inline constexpr const char* dataFolderName = "Oskel Worker";
 inline constexpr const char* savedProgressFileName = "workflow-state.json";
 inline constexpr const char* contributionRecordFileName = "contribution-proof.json";

@@ -14,31 +14,31 @@ namespace oskel::testing {
 
 class FakePowerSource : public PowerSource {
 public:
-    std::optional<std::string> type = std::string(acPowerType);
-    std::optional<std::string> providingPowerSourceType() override { return type; }
+    PowerSourceType type = PowerSourceType::mains;
+    PowerSourceType providingPowerSourceType() override { return type; }
 };
 
 class FakeThermalMonitor : public ThermalMonitor {
 public:
-    int state = nominal;
-    int thermalState() override { return state; }
+    ThermalState state = ThermalState::nominal;
+    ThermalState thermalState() override { return state; }
 };
 
 /// Counts begun and ended activities so a test can check they pair up.
 class FakeActivityManager : public ActivityManager {
 public:
     struct Token : Activity {
-        std::uint64_t options;
+        ActivityKind kind;
         std::string reason;
-        Token(std::uint64_t o, std::string r)
-            : options(o)
+        Token(ActivityKind k, std::string r)
+            : kind(k)
             , reason(std::move(r)) {}
     };
-    std::unique_ptr<Activity> beginActivity(std::uint64_t options, const std::string& reason) override {
+    std::unique_ptr<Activity> beginActivity(ActivityKind kind, const std::string& reason) override {
         ++begun;
-        lastOptions = options;
+        lastKind = kind;
         lastReason = reason;
-        return std::make_unique<Token>(options, reason);
+        return std::make_unique<Token>(kind, reason);
     }
     void endActivity(std::unique_ptr<Activity> token) override {
         if (token)
@@ -48,7 +48,7 @@ public:
 
     int begun = 0;
     int ended = 0;
-    std::uint64_t lastOptions = 0;
+    std::optional<ActivityKind> lastKind;
     std::string lastReason;
 };
 

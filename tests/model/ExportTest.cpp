@@ -23,7 +23,7 @@ TEST_F(Export, RunsTheWorkerWithTheFiveArgumentsAtDefaultPriority) {
     EXPECT_EQ(request.arguments, (std::vector<std::string>{"--data-dir", model().folder(), "--coordinator",
                                                            "https://coordinator.test", "--export-proof"}));
     EXPECT_FALSE(request.captureOutput) << "both streams go to the null device";
-    EXPECT_EQ(request.qualityOfService, 0);
+    EXPECT_EQ(request.qualityOfService, QualityOfService::platformDefault);
     EXPECT_EQ(model().status(), "Verifying your contributions\u2026");
     EXPECT_FALSE(model().running());
 }

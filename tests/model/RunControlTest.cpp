@@ -16,7 +16,7 @@ TEST_F(RunControl, StartTrimsReloadsBeginsTheActivityAndRunsTheFirstCycleAtOnce)
     EXPECT_EQ(fake.files.reads.size(), reads + 1);
     EXPECT_TRUE(m.running());
     EXPECT_EQ(fake.activities.active(), 1);
-    EXPECT_EQ(fake.activities.lastOptions, 0xEFFFFFu);
+    EXPECT_EQ(fake.activities.lastKind, ActivityKind::userInitiatedAllowingIdleSleep);
     EXPECT_EQ(fake.activities.lastReason, "User requested Oskel training");
     EXPECT_EQ(fake.launcher.launchCount(), 1) << "no wait for the pace";
     EXPECT_EQ(fake.loop->now(), 0);
@@ -45,13 +45,13 @@ TEST_F(RunControl, StartWhileRunningOrWithAWorkerInFlightChangesNothing) {
 }
 
 TEST_F(RunControl, PauseDisarmsThePendingTimer) {
-    fake.power.type = "Battery Power";
+    fake.power.type = PowerSourceType::battery;
     model().start();
     ASSERT_EQ(fake.loop->armedDelays(), std::vector{30.0});
     model().pause();
     EXPECT_TRUE(fake.loop->armedDelays().empty());
     EXPECT_EQ(fake.activities.active(), 0);
-    fake.power.type = "AC Power";
+    fake.power.type = PowerSourceType::mains;
     fake.loop->advance(3600);
     EXPECT_EQ(fake.launcher.attempts(), 0);
     EXPECT_EQ(model().status(), "Paused");
@@ -110,10 +110,10 @@ TEST_F(RunControl, ScheduleWhileIdleArmsNothingAndAtMostOneTimerIsArmed) {
 }
 
 TEST_F(RunControl, ATimerPostsTheTickInsteadOfRunningIt) {
-    fake.power.type = "Battery Power";
+    fake.power.type = PowerSourceType::battery;
     model().setBalanced(true);
     model().start();
-    fake.power.type = std::nullopt;
+    fake.power.type = PowerSourceType::unknown;
     // The pace changed while the timer was pending: that timer keeps its delay.
     model().setBalanced(false);
     fake.loop->advance(4.9);
@@ -123,10 +123,10 @@ TEST_F(RunControl, ATimerPostsTheTickInsteadOfRunningIt) {
 }
 
 TEST_F(RunControl, ATickPostedJustBeforeAPauseDoesNothing) {
-    fake.power.type = "Battery Power";
+    fake.power.type = PowerSourceType::battery;
     model().start();
     fake.loop->fireTimers(30);
-    fake.power.type = "AC Power";
+    fake.power.type = PowerSourceType::mains;
     model().pause();
     fake.loop->runPosted();
     EXPECT_EQ(fake.launcher.attempts(), 0);
@@ -134,10 +134,10 @@ TEST_F(RunControl, ATickPostedJustBeforeAPauseDoesNothing) {
 }
 
 TEST_F(RunControl, ATimerThatFiresAfterTheModelIsGoneDoesNothing) {
-    fake.power.type = "Battery Power";
+    fake.power.type = PowerSourceType::battery;
     model().start();
     destroyModel();
-    fake.power.type = "AC Power";
+    fake.power.type = PowerSourceType::mains;
     fake.loop->advance(60);
     EXPECT_EQ(fake.launcher.attempts(), 0);
 }

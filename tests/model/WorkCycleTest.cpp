@@ -9,8 +9,8 @@ namespace {
 struct TickCase {
     const char* name;
     bool pluggedOnly = true;
-    std::optional<std::string> powerType = std::string("AC Power");
-    int thermal = 0;
+    PowerSourceType powerType = PowerSourceType::mains;
+    ThermalState thermal = ThermalState::nominal;
     bool workerPresent = true;
     std::optional<std::string> launchError = std::nullopt;
     // Expected:
@@ -52,45 +52,44 @@ TEST_P(WorkCycle, EndsOneOfSixWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WorkCycle,
-    ::testing::Values(TickCase{.name = "launched"},
-                      TickCase{.name = "no power type is not battery", .powerType = std::nullopt},
-                      TickCase{.name = "battery only counts in that exact case",
-                               .powerType = "battery power"},
-                      TickCase{.name = "battery allowed", .pluggedOnly = false, .powerType = "Battery Power"},
-                      TickCase{.name = "fair is cool enough", .thermal = 1},
-                      TickCase{.name = "on battery",
-                               .powerType = "Battery Power",
-                               .launched = false,
-                               .status = "Paused on battery",
-                               .armed = {30}},
-                      TickCase{.name = "on battery and too hot",
-                               .powerType = "Battery Power",
-                               .thermal = 3,
-                               .launched = false,
-                               .status = "Paused on battery",
-                               .armed = {30}},
-                      TickCase{.name = "serious",
-                               .thermal = 2,
-                               .launched = false,
-                               .status = "Waiting for your Mac to cool",
-                               .armed = {30}},
-                      TickCase{.name = "critical",
-                               .thermal = 3,
-                               .launched = false,
-                               .status = "Waiting for your Mac to cool",
-                               .armed = {30}},
-                      TickCase{.name = "worker missing",
-                               .workerPresent = false,
-                               .running = false,
-                               .launched = false,
-                               .status = "Needs attention",
-                               .detail = "The bundled worker is missing."},
-                      TickCase{.name = "launch refused",
-                               .launchError = "Permission denied: /opt/oskel-worker",
-                               .running = false,
-                               .launched = false,
-                               .status = "Needs attention",
-                               .detail = "Permission denied: /opt/oskel-worker"}));
+    ::testing::Values(
+        TickCase{.name = "launched"},
+        TickCase{.name = "an unknown power source is not battery", .powerType = PowerSourceType::unknown},
+        TickCase{.name = "battery allowed", .pluggedOnly = false, .powerType = PowerSourceType::battery},
+        TickCase{.name = "fair is cool enough", .thermal = ThermalState::fair},
+        TickCase{.name = "on battery",
+                 .powerType = PowerSourceType::battery,
+                 .launched = false,
+                 .status = "Paused on battery",
+                 .armed = {30}},
+        TickCase{.name = "on battery and too hot",
+                 .powerType = PowerSourceType::battery,
+                 .thermal = ThermalState::critical,
+                 .launched = false,
+                 .status = "Paused on battery",
+                 .armed = {30}},
+        TickCase{.name = "serious",
+                 .thermal = ThermalState::serious,
+                 .launched = false,
+                 .status = "Waiting for your Mac to cool",
+                 .armed = {30}},
+        TickCase{.name = "critical",
+                 .thermal = ThermalState::critical,
+                 .launched = false,
+                 .status = "Waiting for your Mac to cool",
+                 .armed = {30}},
+        TickCase{.name = "worker missing",
+                 .workerPresent = false,
+                 .running = false,
+                 .launched = false,
+                 .status = "Needs attention",
+                 .detail = "The bundled worker is missing."},
+        TickCase{.name = "launch refused",
+                 .launchError = "Permission denied: /opt/oskel-worker",
+                 .running = false,
+                 .launched = false,
+                 .status = "Needs attention",
+                 .detail = "Permission denied: /opt/oskel-worker"}));
 
 class WorkCycleLaunch : public ModelFixture {};
 
@@ -103,7 +102,7 @@ TEST_F(WorkCycleLaunch, PassesTheFolderAndTheCoordinatorAsFourArguments) {
               (std::vector<std::string>{"--data-dir", model().folder(), "--coordinator", ""}));
     EXPECT_NE(model().folder().find("/home/ada smith/.local/share/Oskel Worker/"), std::string::npos);
     EXPECT_TRUE(request.captureOutput);
-    EXPECT_EQ(request.qualityOfService, 17);
+    EXPECT_EQ(request.qualityOfService, QualityOfService::utility);
 }
 
 TEST_F(WorkCycleLaunch, DoesNothingWhileIdleOrWithAWorkerInFlight) {
@@ -119,14 +118,14 @@ TEST_F(WorkCycleLaunch, DoesNothingWhileIdleOrWithAWorkerInFlight) {
 }
 
 TEST_F(WorkCycleLaunch, RetriesAtThePaceUntilTheHoldClears) {
-    fake.power.type = "Battery Power";
+    fake.power.type = PowerSourceType::battery;
     model().setBalanced(true);
     model().start();
     fake.loop->advance(5);
     fake.loop->advance(5);
     EXPECT_EQ(fake.launcher.attempts(), 0);
     EXPECT_EQ(fake.loop->timersStarted(), 3);
-    fake.power.type = "AC Power";
+    fake.power.type = PowerSourceType::mains;
     fake.loop->advance(5);
     EXPECT_EQ(fake.launcher.launchCount(), 1);
     EXPECT_TRUE(fake.loop->armedDelays().empty()) << "the worker's end arms the next cycle";

@@ -2,7 +2,7 @@
 
 namespace oskel {
 
-std::unique_ptr<Activity> NullActivityManager::beginActivity(std::uint64_t /*options*/,
+std::unique_ptr<Activity> NullActivityManager::beginActivity(ActivityKind /*kind*/,
                                                              const std::string& /*reason*/) {
     return std::make_unique<Activity>();
 }

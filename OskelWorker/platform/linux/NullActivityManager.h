@@ -8,7 +8,7 @@ namespace oskel {
 /// activity asks nothing of the system; its token only keeps begin and end paired.
 class NullActivityManager : public ActivityManager {
 public:
-    std::unique_ptr<Activity> beginActivity(std::uint64_t options, const std::string& reason) override;
+    std::unique_ptr<Activity> beginActivity(ActivityKind kind, const std::string& reason) override;
     void endActivity(std::unique_ptr<Activity> token) override;
 };
 

@@ -31,7 +31,6 @@ extern char** environ;
 namespace oskel {
 namespace {
 
-constexpr int backgroundQualityOfService = 17;
 constexpr int backgroundNiceIncrement = 10;
 constexpr int lowestPriorityNice = 19;
 constexpr std::size_t childStackSize = 64 * 1024;
@@ -499,7 +498,7 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
     setup.stdoutFd = outputWrite ? outputWrite.get() : nullDevice.get();
     setup.stderrFd = nullDevice.get();
     setup.parentPid = ::getpid();
-    setup.background = request.qualityOfService == backgroundQualityOfService;
+    setup.background = request.qualityOfService == QualityOfService::utility;
 
     int pidfd = -1;
     pid_t pid = -1;

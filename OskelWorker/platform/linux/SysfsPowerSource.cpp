@@ -18,10 +18,10 @@ bool isExternalSupply(const std::string& type) {
 SysfsPowerSource::SysfsPowerSource(std::string root)
     : supplies_(std::move(root)) {}
 
-std::optional<std::string> SysfsPowerSource::providingPowerSourceType() {
+PowerSourceType SysfsPowerSource::providingPowerSourceType() {
     const auto names = supplies_.names();
     if (!names)
-        return std::nullopt;
+        return PowerSourceType::unknown;
 
     bool anyExternal = false;
     bool allExternalOffline = true;
@@ -38,7 +38,7 @@ std::optional<std::string> SysfsPowerSource::providingPowerSourceType() {
             const auto online = sysfs::readAttribute(supply + "online");
             const auto onlineValue = online ? sysfs::parseInteger(*online) : std::nullopt;
             if (onlineValue && *onlineValue != 0)
-                return acPowerType;
+                return PowerSourceType::mains;
             if (!onlineValue)
                 allExternalOffline = false;
         } else if (*type == "Battery") {
@@ -54,8 +54,8 @@ std::optional<std::string> SysfsPowerSource::providingPowerSourceType() {
         }
     }
     if (anySystemBattery && (anyDischarging || (anyExternal && allExternalOffline)))
-        return batteryPowerType;
-    return acPowerType;
+        return PowerSourceType::battery;
+    return PowerSourceType::mains;
 }
 
 } // namespace oskel

@@ -12,7 +12,7 @@ class SysfsPowerSource : public PowerSource {
 public:
     explicit SysfsPowerSource(std::string root = "/sys/class/power_supply");
 
-    std::optional<std::string> providingPowerSourceType() override;
+    PowerSourceType providingPowerSourceType() override;
 
 private:
     sysfs::Directory supplies_;

@@ -15,20 +15,20 @@ constexpr std::string_view zonePrefix = "thermal_zone";
 constexpr std::string_view tripPrefix = "trip_point_";
 constexpr std::string_view tripTempSuffix = "_temp";
 
-int stateForTripType(const std::string& type) {
+ThermalState stateForTripType(const std::string& type) {
     if (type == "critical" || type == "hot")
-        return ThermalMonitor::critical;
+        return ThermalState::critical;
     if (type == "passive")
-        return ThermalMonitor::serious;
+        return ThermalState::serious;
     if (type == "active")
-        return ThermalMonitor::fair;
-    return ThermalMonitor::nominal;
+        return ThermalState::fair;
+    return ThermalState::nominal;
 }
 
 // The highest state among the trips of `zone` that `temperature` has reached. Trips are found by name, so
 // their number need not be known.
-int zoneState(sysfs::Directory& zone, long long temperature) {
-    int state = ThermalMonitor::nominal;
+ThermalState zoneState(sysfs::Directory& zone, long long temperature) {
+    ThermalState state = ThermalState::nominal;
     const auto names = zone.names();
     if (!names)
         return state;
@@ -55,8 +55,8 @@ int zoneState(sysfs::Directory& zone, long long temperature) {
 SysfsThermalMonitor::SysfsThermalMonitor(std::string root)
     : zones_(std::move(root)) {}
 
-int SysfsThermalMonitor::thermalState() {
-    int state = nominal;
+ThermalState SysfsThermalMonitor::thermalState() {
+    ThermalState state = ThermalState::nominal;
     const auto names = zones_.names();
     if (!names) {
         zoneFolders_.clear();

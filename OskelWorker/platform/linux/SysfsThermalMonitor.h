@@ -13,7 +13,7 @@ class SysfsThermalMonitor : public ThermalMonitor {
 public:
     explicit SysfsThermalMonitor(std::string root = "/sys/class/thermal");
 
-    int thermalState() override;
+    ThermalState thermalState() override;
 
 private:
     sysfs::Directory zones_;

@@ -190,7 +190,8 @@ bool reaped(pid_t pid) {
 
 class PosixProcessLauncherTest : public testing::Test {
 protected:
-    LaunchRequest request(const fs::path& dataDir, bool capture = true, int qualityOfService = 0) const {
+    LaunchRequest request(const fs::path& dataDir, bool capture = true,
+                          QualityOfService qualityOfService = QualityOfService::platformDefault) const {
         return {workerPath,
                 {"--data-dir", dataDir.string(), "--coordinator", "http://127.0.0.1:9"},
                 capture,
@@ -226,7 +227,7 @@ TEST_F(PosixProcessLauncherTest, ArgumentsArriveUnchanged) {
     const std::vector<std::string> arguments = {"--data-dir", dir.string(), "--coordinator", "",
                                                 "--export-proof"};
 
-    Launched launched = launch({workerPath, arguments, true, 0});
+    Launched launched = launch({workerPath, arguments, true, QualityOfService::platformDefault});
     ASSERT_TRUE(launched.result.process) << launched.result.error;
     ASSERT_TRUE(launched.recorder->wait());
 
@@ -495,7 +496,7 @@ TEST_F(PosixProcessLauncherTest, DroppedHandleLeavesTheWorkerRunningAndStillReap
 struct EnvironmentCase {
     const char* name;
     bool captureOutput;
-    int qualityOfService;
+    QualityOfService qualityOfService;
     int niceIncrement;
 };
 void PrintTo(const EnvironmentCase& row, std::ostream* out) {
@@ -571,8 +572,9 @@ TEST_P(ChildEnvironmentTest, WorkerStartsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ChildEnvironmentTest,
-                         testing::Values(EnvironmentCase{"task", true, 17, 10},
-                                         EnvironmentCase{"exportRun", false, 0, 0}),
+                         testing::Values(EnvironmentCase{"task", true, QualityOfService::utility, 10},
+                                         EnvironmentCase{"exportRun", false,
+                                                         QualityOfService::platformDefault, 0}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {

@@ -12,7 +12,10 @@ int main(int argc, char** argv) {
         return 64;
     oskel::PosixProcessLauncher launcher;
     const oskel::LaunchResult launched =
-        launcher.launch({argv[1], {"--data-dir", argv[2], "--coordinator", "http://127.0.0.1:9"}, false, 17},
+        launcher.launch({argv[1],
+                         {"--data-dir", argv[2], "--coordinator", "http://127.0.0.1:9"},
+                         false,
+                         oskel::QualityOfService::utility},
                         [](oskel::ProcessEnd) {});
     if (!launched.process) {
         std::fprintf(stderr, "%s\n", launched.error.c_str());

@@ -23,8 +23,8 @@ TEST(ProcessEnvironment, TellsAnEmptyValueFromAnAbsentOne) {
 // The model treats a held token as "work is on", so begin must always give one.
 TEST(NullActivityManager, GivesATokenForEveryActivity) {
     NullActivityManager manager;
-    auto first = manager.beginActivity(0xEFFFFF, "reason");
-    auto second = manager.beginActivity(0xEFFFFF, "reason");
+    auto first = manager.beginActivity(ActivityKind::userInitiatedAllowingIdleSleep, "reason");
+    auto second = manager.beginActivity(ActivityKind::userInitiatedAllowingIdleSleep, "reason");
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first.get(), second.get());

@@ -24,7 +24,7 @@ enum class Root { tree, missing, regularFile };
 struct PowerCase {
     std::string name;
     std::vector<Supply> supplies;
-    std::optional<std::string> expected;
+    PowerSourceType expected;
     Root root = Root::tree;
 };
 
@@ -44,8 +44,8 @@ Supply mouseBattery(const std::string& status) {
     return {"hidpp_battery_0", {{"type", "Battery"}, {"scope", "Device"}, {"status", status}}};
 }
 
-const std::string onAc = acPowerType;
-const std::string onBattery = batteryPowerType;
+constexpr PowerSourceType onAc = PowerSourceType::mains;
+constexpr PowerSourceType onBattery = PowerSourceType::battery;
 
 class SysfsPowerSourceTest : public testing::TestWithParam<PowerCase> {};
 
@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {mainsOffline, {"USB0", {{"type", "USB"}}}, battery("Full")},
                   onAc},
         PowerCase{"EntryWithoutType", {{"junk", {{"online", "0"}}}, battery("Full")}, onAc},
-        PowerCase{"MissingRoot", {}, std::nullopt, Root::missing},
-        PowerCase{"RootIsAFile", {}, std::nullopt, Root::regularFile}),
+        PowerCase{"MissingRoot", {}, PowerSourceType::unknown, Root::missing},
+        PowerCase{"RootIsAFile", {}, PowerSourceType::unknown, Root::regularFile}),
     [](const auto& testCase) { return testCase.param.name; });
 
 // The folder stays open between readings, so each reading must still see the supplies there now.
@@ -130,7 +130,7 @@ TEST(SysfsPowerSourceChangesTest, EachReadingSeesTheSuppliesThereNow) {
     EXPECT_EQ(source.providingPowerSourceType(), onBattery);
 
     std::filesystem::remove_all(root);
-    EXPECT_EQ(source.providingPowerSourceType(), std::nullopt);
+    EXPECT_EQ(source.providingPowerSourceType(), PowerSourceType::unknown);
     write(mainsOnline);
     EXPECT_EQ(source.providingPowerSourceType(), onAc) << "a folder made again is opened again";
 }

@@ -25,7 +25,7 @@ struct Zone {
 struct ThermalCase {
     std::string name;
     std::vector<Zone> zones;
-    int expected;
+    ThermalState expected;
     bool rootExists = true;
 };
 
@@ -65,39 +65,38 @@ TEST_P(SysfsThermalMonitorTest, ReportsTheHighestStateReached) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, SysfsThermalMonitorTest,
     testing::Values(
-        ThermalCase{"MissingRoot", {}, ThermalMonitor::nominal, false},
-        ThermalCase{"NoZones", {}, ThermalMonitor::nominal},
-        ThermalCase{"ZoneWithoutTrips", {{"thermal_zone0", "95000", {}}}, ThermalMonitor::nominal},
-        ThermalCase{"BelowAllTrips", {{"thermal_zone0", "45000", laptopTrips()}}, ThermalMonitor::nominal},
-        ThermalCase{"ActiveReached", {{"thermal_zone0", "61000", laptopTrips()}}, ThermalMonitor::fair},
+        ThermalCase{"MissingRoot", {}, ThermalState::nominal, false},
+        ThermalCase{"NoZones", {}, ThermalState::nominal},
+        ThermalCase{"ZoneWithoutTrips", {{"thermal_zone0", "95000", {}}}, ThermalState::nominal},
+        ThermalCase{"BelowAllTrips", {{"thermal_zone0", "45000", laptopTrips()}}, ThermalState::nominal},
+        ThermalCase{"ActiveReached", {{"thermal_zone0", "61000", laptopTrips()}}, ThermalState::fair},
         ThermalCase{
-            "PassiveReachedExactly", {{"thermal_zone0", "85000", laptopTrips()}}, ThermalMonitor::serious},
-        ThermalCase{"JustBelowPassive", {{"thermal_zone0", "84999", laptopTrips()}}, ThermalMonitor::fair},
-        ThermalCase{
-            "CriticalReached", {{"thermal_zone0", "106000", laptopTrips()}}, ThermalMonitor::critical},
-        ThermalCase{"HotReached", {{"thermal_zone0", "90000", {{"88000", "hot"}}}}, ThermalMonitor::critical},
+            "PassiveReachedExactly", {{"thermal_zone0", "85000", laptopTrips()}}, ThermalState::serious},
+        ThermalCase{"JustBelowPassive", {{"thermal_zone0", "84999", laptopTrips()}}, ThermalState::fair},
+        ThermalCase{"CriticalReached", {{"thermal_zone0", "106000", laptopTrips()}}, ThermalState::critical},
+        ThermalCase{"HotReached", {{"thermal_zone0", "90000", {{"88000", "hot"}}}}, ThermalState::critical},
         ThermalCase{
             "TripsAtZeroOrBelowIgnored",
             {{"thermal_zone0", "40000", {{"0", "critical"}, {"-273200", "hot"}, {"90000", "passive"}}}},
-            ThermalMonitor::nominal},
+            ThermalState::nominal},
         ThermalCase{"MissingTempIgnored",
                     {{"thermal_zone0", std::nullopt, {{"1", "critical"}}}},
-                    ThermalMonitor::nominal},
+                    ThermalState::nominal},
         ThermalCase{
             "UnparsableTempIgnored",
             {{"thermal_zone0", "error", {{"1", "critical"}}}, {"thermal_zone1", "61000", laptopTrips()}},
-            ThermalMonitor::fair},
+            ThermalState::fair},
         ThermalCase{"UnknownTripTypeIgnored",
                     {{"thermal_zone0", "90000", {{"50000", "weird"}}}},
-                    ThermalMonitor::nominal},
+                    ThermalState::nominal},
         ThermalCase{"HighestOverZones",
                     {{"thermal_zone0", "61000", laptopTrips()},
                      {"thermal_zone1", "86000", laptopTrips()},
                      {"thermal_zone2", "30000", laptopTrips()}},
-                    ThermalMonitor::serious},
+                    ThermalState::serious},
         ThermalCase{"CoolingDevicesAreNotZones",
                     {{"cooling_device0", "200000", {{"1000", "critical"}}}},
-                    ThermalMonitor::nominal}),
+                    ThermalState::nominal}),
     [](const auto& testCase) { return testCase.param.name; });
 
 // The folders stay open between readings, so each reading must still see the zones there now.
@@ -115,16 +114,16 @@ TEST(SysfsThermalMonitorChangesTest, EachReadingSeesTheZonesThereNow) {
     };
     writeZone("thermal_zone0", "45000");
     SysfsThermalMonitor monitor(root.string());
-    EXPECT_EQ(monitor.thermalState(), ThermalMonitor::nominal);
+    EXPECT_EQ(monitor.thermalState(), ThermalState::nominal);
 
     writeZone("thermal_zone1", "90000");
-    EXPECT_EQ(monitor.thermalState(), ThermalMonitor::serious);
+    EXPECT_EQ(monitor.thermalState(), ThermalState::serious);
 
     // The zone goes and comes back cooler, under the same name.
     std::filesystem::remove_all(root / "thermal_zone1");
-    EXPECT_EQ(monitor.thermalState(), ThermalMonitor::nominal);
+    EXPECT_EQ(monitor.thermalState(), ThermalState::nominal);
     writeZone("thermal_zone1", "70000");
-    EXPECT_EQ(monitor.thermalState(), ThermalMonitor::fair);
+    EXPECT_EQ(monitor.thermalState(), ThermalState::fair);
 }
 
 } // namespace
