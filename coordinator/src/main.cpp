@@ -8,6 +8,8 @@
 // caps the number of tasks offered.
 
 #include "CoordinatorServer.h"
+#include "protocol/ExecutableFolder.h"
+#include "protocol/InstallLayout.h"
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -96,12 +98,10 @@ std::variant<Options, int> parse(int argc, char** argv) {
 
 /// The shipped task sets, found relative to this executable so the build tree and an install both work.
 std::string defaultTasks() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error)
+    const auto folder = oskel::protocol::executableFolder("/proc/self/exe");
+    if (!folder)
         return "tasks";
-    const fs::path root = self.parent_path().parent_path().parent_path();
-    return (root / "share" / "OskelWorker" / "coordinator-tasks").string();
+    return (*folder / oskel::protocol::installLayout::taskSetsFromCoordinator).lexically_normal().string();
 }
 
 bool writePortFile(const std::string& path, int port) {

@@ -5,7 +5,6 @@
 namespace oskel::protocol::worker {
 
 inline constexpr const char* workerFileName = "oskel-worker";
-inline constexpr const char* workerResourceFolder = "worker";
 
 inline constexpr const char* dataDirOption = "--data-dir";
 inline constexpr const char* coordinatorOption = "--coordinator";

@@ -5,7 +5,7 @@ cannot or must not read, its worker replaced under it, and a full disk.
 Every test installs the application privately (its binary copied into a folder with a worker of the test's
 choosing beside it, where the application looks for one) and drives it through its accessibility tree.
 The paths of the built programs come from the environment: OSKEL_APP, OSKEL_WORKER (the real worker),
-OSKEL_SCRIPTED_WORKER and OSKEL_COORDINATOR.
+OSKEL_SCRIPTED_WORKER and OSKEL_COORDINATOR; OSKEL_INSTALL_LAYOUT names where each sits below a prefix.
 """
 
 import ctypes
@@ -105,10 +105,11 @@ class FaultInjectionTest(unittest.TestCase):
         self.scratch = tempfile.mkdtemp(prefix="oskel-e2e-")
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
         self.dataHome = os.path.join(self.scratch, "data")
-        self.workerPath = os.path.join(self.scratch, "libexec", "OskelWorker", "worker", "oskel-worker")
+        layout = desktop_session.installLayout()
+        self.workerPath = os.path.join(self.scratch, layout["worker"])
         os.makedirs(os.path.dirname(self.workerPath))
-        os.makedirs(os.path.join(self.scratch, "bin"))
-        self.appPath = os.path.join(self.scratch, "bin", "OskelWorker")
+        self.appPath = os.path.join(self.scratch, layout["application"])
+        os.makedirs(os.path.dirname(self.appPath))
         shutil.copy2(os.environ["OSKEL_APP"], self.appPath)
         self.scriptPath = os.path.join(self.scratch, "worker.script")
         self.logPath = os.path.join(self.scratch, "worker.log")

@@ -8,6 +8,7 @@ started from never meets them.
 """
 
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -22,6 +23,13 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 _libc = ctypes.CDLL(None, use_errno=True)
+
+
+def installLayout():
+    """Where each program sits below an install prefix, as CMake wrote it into the build tree: the keys
+    application, worker, coordinator and taskSets, each a path relative to the prefix."""
+    with open(os.environ["OSKEL_INSTALL_LAYOUT"], encoding="utf-8") as file:
+        return json.load(file)
 
 
 def dieWithParent():

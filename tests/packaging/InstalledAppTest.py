@@ -16,11 +16,13 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from desktop_session import sessionForClass, start, startCoordinator, stop  # noqa: E402
+from desktop_session import installLayout, sessionForClass, start, startCoordinator, stop  # noqa: E402
 
-APP = "usr/bin/OskelWorker"
-WORKER = "usr/libexec/OskelWorker/worker/oskel-worker"
-COORDINATOR = "usr/libexec/OskelWorker/oskel-coordinator"
+# The package installs below /usr.
+LAYOUT = {name: os.path.join("usr", relative) for name, relative in installLayout().items()}
+APP = LAYOUT["application"]
+WORKER = LAYOUT["worker"]
+COORDINATOR = LAYOUT["coordinator"]
 APP_ID = "org.oskel.Worker"
 UNREACHABLE = "http://127.0.0.1:9"
 
@@ -63,9 +65,9 @@ class PackageLayoutTest(UnpackedPackageTestCase):
                                ("usr/lib/systemd/user/oskel-worker.service", f"ExecStart=/{APP} --headless")):
             with self.subTest(relative), open(self.path(relative)) as f:
                 self.assertIn(line, f.read().splitlines())
-        self.assertTrue(glob.glob(self.path("usr/share/OskelWorker/coordinator-tasks/*.json")),
+        self.assertTrue(glob.glob(self.path(os.path.join(LAYOUT["taskSets"], "*.json"))),
                         "the coordinator's task sets are missing")
-        self.assertEqual(sorted(os.listdir(self.path("usr/bin"))), ["OskelWorker", "oskelctl"],
+        self.assertEqual(sorted(os.listdir(self.path(os.path.dirname(APP)))), ["OskelWorker", "oskelctl"],
                          "only the application and its control tool are on PATH")
 
         # The launcher entry, its icon and the metadata agree with each other as installed.
