@@ -113,6 +113,8 @@ class FaultInjectionTest(unittest.TestCase):
         shutil.copy2(os.environ["OSKEL_APP"], self.appPath)
         self.scriptPath = os.path.join(self.scratch, "worker.script")
         self.logPath = os.path.join(self.scratch, "worker.log")
+        # A scripted worker's "wait-for-file" on it holds its task until the test has seen what it needs.
+        self.releasePath = os.path.join(self.scratch, "release")
 
     # The private installation
 
@@ -142,6 +144,10 @@ class FaultInjectionTest(unittest.TestCase):
     def installRealWorker(self):
         with open(os.environ["OSKEL_WORKER"], "rb") as f:
             self.installWorker(f.read())
+
+    def releaseWorker(self):
+        with open(self.releasePath, "w"):
+            pass
 
     def dataFolder(self, coordinator):
         # The addresses used here are already trimmed, so the key is the digest of the text itself.
@@ -318,7 +324,9 @@ class FaultInjectionTest(unittest.TestCase):
                 shutil.rmtree(self.dataHome, ignore_errors=True)
                 os.makedirs(data)
                 make(os.path.join(data, "workflow-state.json"))
-                self.installScriptedWorker("log working", "sleep 3000", "exit 0")
+                if os.path.exists(self.releasePath):
+                    os.remove(self.releasePath)
+                self.installScriptedWorker("log working", f"wait-for-file 20000 {self.releasePath}", "exit 0")
                 app, window = self.startApp()
                 self.assertInitialCounters(window)
 
@@ -327,6 +335,7 @@ class FaultInjectionTest(unittest.TestCase):
                 window.waitForText("Training and sending result…", 10)
                 window.press("Pause")
                 window.waitForText("Pausing after this task…", 5)
+                self.releaseWorker()
                 window.waitForText("Paused", 10)
                 window.waitForText("Your result is saved.", 5)
                 self.assertInitialCounters(window)
@@ -338,7 +347,8 @@ class FaultInjectionTest(unittest.TestCase):
     # The worker changed under the running application
 
     def test_replaced_worker_is_used_for_the_next_task_or_its_failure_shown(self):
-        self.installScriptedWorker("log working", "sleep 3000", f"print {_accepted(1)}\\n", "exit 0")
+        self.installScriptedWorker("log working", f"wait-for-file 20000 {self.releasePath}",
+                                   f"print {_accepted(1)}\\n", "exit 0")
         app, window = self.startApp()
 
         # Replaced mid-task: the task in flight finishes with the program it started with.
@@ -347,6 +357,7 @@ class FaultInjectionTest(unittest.TestCase):
         self.waitForRecord("note", "working")
         self.installWorker(_shellWorker(2))
         self.assertNotIn("end", [key for key, _ in self.workerLog()], "replaced while the task runs")
+        self.releaseWorker()
         window.waitForText("Completed: 1", 10, failures=("Needs attention",))
         window.press("Pause")
         window.waitForText("Paused", 5)

@@ -284,10 +284,30 @@ void spawnHolder(long ms) {
     logRecord("holder", std::to_string(pid));
 }
 
-void writeFile(const Run& run, const std::string& path, const std::string& text) {
+std::filesystem::path inDataFolder(const Run& run, const std::string& path) {
     std::filesystem::path target(path);
-    if (target.is_relative())
-        target = std::filesystem::path(run.dataDir) / target;
+    return target.is_relative() ? std::filesystem::path(run.dataDir) / target : target;
+}
+
+// Checks every 10 ms: the test that creates the file goes on at once, and a worker never outlives MS.
+void waitForFile(const Run& run, const std::string& path, long ms) {
+    const auto target = inDataFolder(run, path);
+    for (long waited = 0;; waited += 10) {
+        struct stat info {};
+        if (::stat(target.c_str(), &info) == 0) {
+            logRecord("waited", "file");
+            return;
+        }
+        if (waited >= ms) {
+            logRecord("waited", "timeout");
+            return;
+        }
+        sleepMs(10, false);
+    }
+}
+
+void writeFile(const Run& run, const std::string& path, const std::string& text) {
+    const auto target = inDataFolder(run, path);
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || !writeAll(fd, text.data(), text.size()))
         logRecord("write-file-failed", escapeForLog(target.string()));
@@ -345,6 +365,9 @@ void runCommand(const Run& run, const std::string& line) {
     } else if (command == "wait-for-term") {
         sleepMs(number(rest), true);
         logRecord("waited", termReceived ? "term" : "timeout");
+    } else if (command == "wait-for-file") {
+        const auto [ms, path] = splitWord(rest);
+        waitForFile(run, path, number(ms));
     } else if (command == "spawn-holder") {
         spawnHolder(number(rest));
     } else if (command == "pipe-size") {
