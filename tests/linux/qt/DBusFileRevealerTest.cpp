@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVirtualObject>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -22,7 +23,10 @@ namespace {
 
 const QString fileManagerService = QStringLiteral("org.freedesktop.FileManager1");
 const QString fileManagerPath = QStringLiteral("/org/freedesktop/FileManager1");
+// Short, for the test of a file manager that never answers; the others wait far longer than any answer
+// takes, so a slow bus cannot turn a reply into a time-out.
 constexpr int timeoutMs = 300;
+constexpr int patientTimeoutMs = 60000;
 
 // One application for the whole run: QtDBus keeps its connections across tests.
 class QtApplication : public ::testing::Environment {
@@ -107,9 +111,16 @@ protected:
         ASSERT_TRUE(bus.registerService(fileManagerService));
     }
 
+    // Each call's watcher belongs to the application and deletes itself once the answer or the time-out
+    // has been handled, so none left means nothing more can happen.
+    static bool callsHandled() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return QCoreApplication::instance()->findChildren<QDBusPendingCallWatcher*>().isEmpty();
+    }
+
     FolderOpener opener;
     std::unique_ptr<FakeFileManager> fake;
-    DBusFileRevealer revealer{&QDBusConnection::sessionBus, timeoutMs};
+    DBusFileRevealer revealer{&QDBusConnection::sessionBus, patientTimeoutMs};
 };
 
 struct UriCase {
@@ -138,8 +149,8 @@ TEST_P(DBusFileRevealerUriTest, AsksTheFileManagerToShowThePercentEncodedUri) {
     EXPECT_EQ(call.arguments().at(0).toStringList(), QStringList{GetParam().uri});
     EXPECT_EQ(call.arguments().at(1).toString(), QString());
 
-    // Long enough for a wrong error or timeout path to show itself.
-    QTest::qWait(2 * timeoutMs);
+    // Once the reply is handled, a wrong error path would have opened the folder.
+    ASSERT_TRUE(QTest::qWaitFor(callsHandled));
     EXPECT_TRUE(opener.opened.isEmpty());
     EXPECT_EQ(fake->calls().size(), 1u);
 }
@@ -179,13 +190,14 @@ class DBusFileRevealerFallbackTest : public DBusFileRevealerTest,
                                      public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(DBusFileRevealerFallbackTest, OpensTheFolderWhenTheFileManagerCannotShowTheFile) {
-    DBusFileRevealer noBus{[] { return QDBusConnection(QStringLiteral("never-connected")); }, timeoutMs};
+    DBusFileRevealer noBus{[] { return QDBusConnection(QStringLiteral("never-connected")); },
+                           patientTimeoutMs};
     if (GetParam() == Failure::ErrorReply)
         startFileManager(Answer::Error);
     (GetParam() == Failure::NoBus ? noBus : revealer).reveal(recordPath);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !opener.opened.isEmpty(); }));
-    QTest::qWait(2 * timeoutMs);
+    ASSERT_TRUE(QTest::qWaitFor(callsHandled));
     EXPECT_EQ(opener.opened, QList<QUrl>{recordFolder});
 }
 
@@ -195,9 +207,10 @@ INSTANTIATE_TEST_SUITE_P(Failures, DBusFileRevealerFallbackTest,
 
 TEST_F(DBusFileRevealerTest, ReturnsAtOnceAndOpensTheFolderAfterTheTimeoutWhenTheFileManagerNeverAnswers) {
     startFileManager(Answer::Never);
+    DBusFileRevealer impatient{&QDBusConnection::sessionBus, timeoutMs};
     QElapsedTimer clock;
     clock.start();
-    revealer.reveal(recordPath);
+    impatient.reveal(recordPath);
     // A blocking call would have timed out and fallen back before returning.
     EXPECT_TRUE(opener.opened.isEmpty());
 

@@ -122,7 +122,10 @@ TEST_F(QtMainLoopTest, ATimerWhoseHandleWasDroppedFiresOnceAfterItsDelayAndClean
     });
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return fired > 0; }));
-    QTest::qWait(400);
+    // Armed after the first firing with a longer delay, so a second firing would come before it.
+    bool sentinel = false;
+    loop->startTimer(0.4, [&] { sentinel = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sentinel; }));
     EXPECT_EQ(fired, 1);
     EXPECT_GE(firedAfterMs, 300) << "a timer never fires early";
     EXPECT_EQ(liveTimers(), 0);
@@ -175,7 +178,10 @@ TEST_F(QtMainLoopTest, InvalidateIsHarmlessAfterFiringTwiceAndFromItsOwnCallback
     plain->invalidate();
     plain->invalidate();
     selfInvalidating->invalidate();
-    QTest::qWait(50);
+    // Due after anything the invalidated timers could still deliver.
+    bool sentinel = false;
+    loop->startTimer(0, [&] { sentinel = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sentinel; }));
     EXPECT_EQ(fired, 2);
     EXPECT_EQ(liveTimers(), 0);
 }
