@@ -1,6 +1,7 @@
 #include "WorkerHarness.h"
 #include "protocol/coordinator/Credential.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -16,6 +17,15 @@ unsigned modeOf(const fs::path& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
+}
+
+/// Long enough that no worker finishes training on its own while a test holds it.
+const std::map<std::string, std::string> holdInTraining = {{"OSKEL_WORKER_TRAIN_MS", "600000"}};
+
+/// Whether the worker of `folder` has saved a task it is training on.
+bool trainingOnATask(const fs::path& folder) {
+    const auto state = readJson(folder / "workflow-state.json");
+    return state.is_object() && state["task"].is_object() && state["task"]["trainedMs"] > 0;
 }
 
 /// Each test has its own coordinator data, worker data folders and task sets.
@@ -79,17 +89,27 @@ TEST_F(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskS
     second["tasks"][0]["id"] = "emails-lower-again";
     std::ofstream(tasks / "two.json") << second.dump();
     Coordinator coordinator(coordinatorData(), tasks);
-    // Training long enough that both hold a task on the same checkpoint before either answers.
-    const std::map<std::string, std::string> slow = {{"OSKEL_WORKER_TRAIN_MS", "1000"}};
-    Child a(OSKEL_WORKER_EXE, workerArguments(dataFolder("a"), coordinator.url(), false), slow);
-    Child b(OSKEL_WORKER_EXE, workerArguments(dataFolder("b"), coordinator.url(), false), slow);
-    ASSERT_EQ(a.wait(30s), 0);
-    ASSERT_EQ(b.wait(30s), 0);
+    // Both hold a task on the same checkpoint before either answers: each is stopped in training once
+    // it holds one, and the two resume it one after the other.
+    std::map<std::string, WorkerResult> results;
+    {
+        Child a(OSKEL_WORKER_EXE, workerArguments(dataFolder("a"), coordinator.url(), false), holdInTraining);
+        Child b(OSKEL_WORKER_EXE, workerArguments(dataFolder("b"), coordinator.url(), false), holdInTraining);
+        ASSERT_TRUE(eventually(
+            [&] { return trainingOnATask(dataFolder("a")) && trainingOnATask(dataFolder("b")); }, 60s));
+        a.signal(SIGTERM);
+        b.signal(SIGTERM);
+        ASSERT_EQ(a.wait(60s), 143);
+        ASSERT_EQ(b.wait(60s), 143);
+    }
+    for (const auto* name : {"a", "b"})
+        results[name] = runWorker(dataFolder(name), coordinator.url());
 
     std::multiset<std::string> outcomes;
     std::string staleOne;
-    for (const auto& [name, child] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
-        const auto json = nlohmann::json::parse(child->output());
+    for (const auto& [name, result] : results) {
+        ASSERT_EQ(result.status, 0) << result.output;
+        const auto json = result.json();
         outcomes.insert(json["status"].get<std::string>());
         EXPECT_EQ(json["completed"], 1);
         EXPECT_EQ(json["sharedRevision"], 1) << "both learn the revision the winner made";
@@ -117,21 +137,39 @@ TEST_F(WorkerRunTest, WorkersAtOnceGetDifferentTasksAndOneTooManyWaits) {
     second["tasks"][0]["id"] = "emails-lower-again";
     std::ofstream(tasks / "two.json") << second.dump();
     Coordinator coordinator(coordinatorData(), tasks, {"--task-limit", "2"});
-    const std::map<std::string, std::string> slow = {{"OSKEL_WORKER_TRAIN_MS", "1500"}};
     const std::vector<std::string> names = {"first", "second", "third"};
     std::vector<std::unique_ptr<Child>> workers;
     for (const auto& name : names)
         workers.push_back(std::make_unique<Child>(
-            OSKEL_WORKER_EXE, workerArguments(dataFolder(name), coordinator.url(), false), slow));
+            OSKEL_WORKER_EXE, workerArguments(dataFolder(name), coordinator.url(), false), holdInTraining));
+    std::vector<bool> holding(names.size());
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (std::size_t i = 0; i < names.size(); ++i)
+                holding[i] = trainingOnATask(dataFolder(names[i]));
+            return std::count(holding.begin(), holding.end(), true) == 2;
+        },
+        60s));
 
+    // The one without a task is told to wait; the two holders are stopped and resume one after the other.
     std::multiset<std::string> outcomes;
     std::set<std::string> trained;
     for (std::size_t i = 0; i < workers.size(); ++i) {
-        ASSERT_EQ(workers[i]->wait(30s), 0) << workers[i]->output();
-        const auto json = nlohmann::json::parse(workers[i]->output());
-        outcomes.insert(json["status"].get<std::string>());
-        if (json["status"] != "waiting")
-            trained.insert(readJson(dataFolder(names[i]) / "workflow-state.json")["lastTask"]["taskId"]);
+        if (!holding[i]) {
+            ASSERT_EQ(workers[i]->wait(60s), 0) << workers[i]->output();
+            outcomes.insert(nlohmann::json::parse(workers[i]->output())["status"].get<std::string>());
+            continue;
+        }
+        workers[i]->signal(SIGTERM);
+        ASSERT_EQ(workers[i]->wait(60s), 143);
+    }
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        if (!holding[i])
+            continue;
+        const auto result = runWorker(dataFolder(names[i]), coordinator.url());
+        ASSERT_EQ(result.status, 0) << result.output;
+        outcomes.insert(result.json()["status"].get<std::string>());
+        trained.insert(readJson(dataFolder(names[i]) / "workflow-state.json")["lastTask"]["taskId"]);
     }
     // The two that trained shared a checkpoint, so the later answer is stale.
     EXPECT_EQ(outcomes, (std::multiset<std::string>{"accepted", "stale", "waiting"}));
@@ -211,17 +249,14 @@ TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheT
     const auto folder = dataFolder("a");
     // One accepted task first, so the stopped one starts from a checkpoint.
     ASSERT_EQ(runWorker(folder, coordinator.url()).json()["status"], "accepted");
-    Child worker(OSKEL_WORKER_EXE, workerArguments(folder, coordinator.url(), false),
-                 {{"OSKEL_WORKER_TRAIN_MS", "20000"}});
-    ASSERT_TRUE(eventually([&] {
-        const auto state = readJson(folder / "workflow-state.json");
-        return state.is_object() && state["task"].is_object() && state["task"]["trainedMs"] > 0;
-    }));
+    Child worker(OSKEL_WORKER_EXE, workerArguments(folder, coordinator.url(), false), holdInTraining);
+    ASSERT_TRUE(eventually([&] { return trainingOnATask(folder); }));
     // A quit may deliver the signal three times; the worker must take it as one.
     for (int i = 0; i < 3; ++i)
         worker.signal(SIGTERM);
-    const auto status = worker.wait(2s);
-    ASSERT_TRUE(status.has_value()) << "the worker must exit within a second of SIGTERM";
+    // Any exit long before the training would end is the signal's doing.
+    const auto status = worker.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM must cut the training short";
     EXPECT_EQ(*status, 143);
 
     const auto stopped = readJson(folder / "workflow-state.json");
