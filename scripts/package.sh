@@ -14,9 +14,11 @@ rm -f "$build"/oskel-worker_*.deb
 (cd "$build" && cpack -G DEB)
 
 deb=$(ls "$build"/oskel-worker_*.deb)
-# A target whose sources are missing is left out of the build, and so silently out of the package.
+# The programs where the install layout puts them, below the package's prefix.
+layoutPath() { sed -n "s/^ *\"$1\": \"\(.*\)\",\{0,1\}\$/\1/p" "$build/install-layout.json"; }
 contents=$(dpkg-deb -c "$deb")
-for file in ./usr/bin/OskelWorker ./usr/libexec/OskelWorker/worker/oskel-worker; do
+for program in application worker coordinator; do
+    file=./usr/$(layoutPath "$program")
     if ! grep -q " $file\$" <<<"$contents"; then
         echo "The package lacks $file." >&2
         exit 1

@@ -30,12 +30,13 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1 || failed "Configuring"
 fi
 echo "Building the application, its worker and the local test coordinator…"
-targets=(OskelWorker oskel-worker)
-[[ -d coordinator ]] && targets+=(oskel-coordinator)
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >>"$log" 2>&1 || failed "The build"
+cmake --build "$build" -j "$(nproc)" --target OskelWorker oskel-worker oskel-coordinator >>"$log" 2>&1 ||
+    failed "The build"
 
-app=$build/bin/OskelWorker
-coordinator=$build/libexec/OskelWorker/oskel-coordinator
+# The build tree mirrors the install layout, which CMake wrote down for the scripts and the tests.
+layoutPath() { sed -n "s/^ *\"$1\": \"\(.*\)\",\{0,1\}\$/\1/p" "$build/install-layout.json"; }
+app=$build/$(layoutPath application)
+coordinator=$build/$(layoutPath coordinator)
 
 # Qt warns when it has no runtime folder; a private one for this run serves instead.
 if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then

@@ -64,8 +64,9 @@ class PrivateInstall:
     def __init__(self, test, scratch):
         self.scratch = scratch
         self.dataHome = os.path.join(scratch, "data")
-        self.app = os.path.join(scratch, "bin", "OskelWorker")
-        worker = os.path.join(scratch, "libexec", "OskelWorker", "worker", "oskel-worker")
+        layout = desktop_session.installLayout()
+        self.app = os.path.join(scratch, layout["application"])
+        worker = os.path.join(scratch, layout["worker"])
         os.makedirs(os.path.dirname(worker))
         os.makedirs(os.path.dirname(self.app))
         shutil.copy2(os.environ["OSKEL_APP"], self.app)
