@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using oskel::test::ScriptedServer;
+using oskel::testing::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 
 bool allGoalsMet = true;

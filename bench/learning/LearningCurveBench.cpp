@@ -22,7 +22,7 @@ namespace {
 
 using namespace oskel;
 namespace work = oskel::protocol::coordinator;
-using test::fs::path;
+using testing::fs::path;
 
 struct Options {
     int workers = 1;
@@ -73,9 +73,9 @@ double fromScratch(const coordinator::TaskCatalog& catalog, work::TaskKind kind,
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    test::TemporaryTree scratch;
-    test::Coordinator coordinator(scratch.root() / "coordinator", OSKEL_SHIPPED_TASKS,
-                                  {"--seed", std::to_string(options.seed)});
+    testing::TemporaryTree scratch;
+    testing::Coordinator coordinator(scratch.root() / "coordinator", OSKEL_SHIPPED_TASKS,
+                                     {"--seed", std::to_string(options.seed)});
     const auto catalog = coordinator::TaskCatalog::load(OSKEL_SHIPPED_TASKS, options.seed);
 
     std::atomic<long> handed{0};
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         workers.emplace_back([&, w] {
             const path folder = scratch.root() / "workers" / std::to_string(w);
             while (handed++ < options.tasks) {
-                const auto result = test::runWorker(folder, coordinator.url());
+                const auto result = testing::runWorker(folder, coordinator.url());
                 const auto json = result.json();
                 std::string outcome = "exit " + std::to_string(result.status);
                 if (result.status == 0 && json.is_object() && json["status"].is_string())

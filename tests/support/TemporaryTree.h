@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace oskel::test {
+namespace oskel::testing {
 
 /// A temporary folder, removed with everything in it when the tree goes.
 class TemporaryTree {
@@ -39,4 +39,4 @@ private:
     std::filesystem::path root_;
 };
 
-} // namespace oskel::test
+} // namespace oskel::testing

@@ -1,5 +1,7 @@
 #include "QtPrinters.h"
 #include "fakes/FakePlatform.h"
+#include "support/ChildProcess.h"
+#include "support/WaitFor.h"
 #include "ui/OskelWorkerApp.h"
 
 #include <QAccessible>
@@ -7,24 +9,16 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace oskel::testing {
 namespace {
@@ -120,86 +114,17 @@ TEST_F(ShellTest, TheHookStaysTheSameAcrossReappearances) {
     EXPECT_EQ(terminations(), 1);
 }
 
-// A child process, its standard output read through a pipe.
-struct Child {
-    pid_t pid = -1;
-    int output = -1;
-
-    Child(const std::string& program, const std::vector<std::string>& environment) {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        std::vector<std::string> variables;
-        for (char** e = environ; *e != nullptr; ++e)
-            variables.emplace_back(*e);
-        variables.insert(variables.end(), environment.begin(), environment.end());
-        std::vector<char*> envp;
-        for (auto& v : variables)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string arg0 = program;
-        char* argv[] = {arg0.data(), nullptr};
-        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-            pid = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        output = pipeFds[0];
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (output >= 0)
-            ::close(output);
-    }
-
-    /// Reads until `marker` has been seen or the output ends; a bounded wait, never a timing check.
-    std::string readUntil(const std::string& marker) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{output, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[256];
-            const ssize_t n = ::read(output, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    /// The exit status, or -1 when it did not end in time or ended by a signal.
-    int wait() {
-        for (int i = 0; i < 200; ++i) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return -1;
-    }
-};
-
 class QuitSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(QuitSignalTest, ASignalToTheRunningApplicationTakesTheQuitPath) {
-    Child child(QUIT_HARNESS_PATH, {"QT_QPA_PLATFORM=offscreen"});
-    ASSERT_GT(child.pid, 0);
-    ASSERT_NE(child.readUntil("ready\n").find("ready"), std::string::npos);
+    Child child(QUIT_HARNESS_PATH, {}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(waitFor([&] { return child.output() == "ready\n"; }, std::chrono::seconds(20)))
+        << child.output();
 
-    ASSERT_EQ(::kill(child.pid, GetParam()), 0);
-    const std::string rest = child.readUntil("\n");
-    EXPECT_EQ(child.wait(), 0);
+    child.signal(GetParam());
+    EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0);
     // The one worker in flight was told to terminate exactly once, by the termination hook.
-    EXPECT_EQ(rest, "terminations 1\n");
+    EXPECT_EQ(child.output(), "ready\nterminations 1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -219,17 +144,16 @@ bool catches(pid_t pid, int signal) {
 TEST(ApplicationTest, TheRealApplicationQuitsCleanlyOnSigterm) {
     const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / "oskel-ui-app-home";
     std::filesystem::create_directories(home);
-    Child child(APPLICATION_PATH,
-                {"QT_QPA_PLATFORM=offscreen", "HOME=" + home.string(),
-                 "XDG_DATA_HOME=" + (home / "data").string(), "OSKEL_TEST_COORDINATOR=http://127.0.0.1:9"});
-    ASSERT_GT(child.pid, 0);
+    Child child(APPLICATION_PATH, {},
+                {{"QT_QPA_PLATFORM", "offscreen"},
+                 {"HOME", home.string()},
+                 {"XDG_DATA_HOME", (home / "data").string()},
+                 {"OSKEL_TEST_COORDINATOR", "http://127.0.0.1:9"}});
     // A signal sent before the handler is in place would kill it instead.
-    for (int i = 0; i < 200 && !catches(child.pid, SIGTERM); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(catches(child.pid, SIGTERM));
+    ASSERT_TRUE(waitFor([&] { return catches(child.pid(), SIGTERM); }, std::chrono::seconds(20)));
 
-    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-    EXPECT_EQ(child.wait(), 0);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0);
 }
 
 } // namespace

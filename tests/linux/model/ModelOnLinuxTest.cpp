@@ -3,6 +3,7 @@
 #include "model/WorkerModel.h"
 #include "platform/linux/PosixProcessLauncher.h"
 #include "platform/linux/QtMainLoop.h"
+#include "support/TemporaryTree.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,12 +22,10 @@ namespace fs = std::filesystem;
 class ModelOnLinux : public ::testing::Test {
 protected:
     ModelOnLinux() {
-        home = fs::temp_directory_path() / ("oskel model test " + std::to_string(::getpid()));
         fake.directories.home = home.string();
         fake.environment.variables["OSKEL_TEST_COORDINATOR"] = "http://127.0.0.1:9";
         fake.locator.path = SCRIPTED_WORKER_PATH;
     }
-    ~ModelOnLinux() override { fs::remove_all(home); }
 
     Platform platform() {
         return Platform{loop,
@@ -62,7 +61,9 @@ protected:
         return done();
     }
 
-    fs::path home;
+    testing::TemporaryTree tree;
+    // A blank in the path, as in a real home folder's name.
+    fs::path home = tree.root() / "oskel model test";
     testing::FakePlatform fake;
     std::shared_ptr<QtMainLoop> loop = std::make_shared<QtMainLoop>();
     PosixProcessLauncher launcher;

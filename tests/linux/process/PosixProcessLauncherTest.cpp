@@ -2,7 +2,9 @@
 
 #include "platform/linux/PosixProcessLauncher.h"
 
+#include "support/ChildProcess.h"
 #include "support/TemporaryTree.h"
+#include "support/WaitFor.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -29,8 +30,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace oskel {
 namespace {
 
@@ -41,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr auto endTimeout = 60s;
 constexpr const char* workerPath = SCRIPTED_WORKER_PATH;
 
-using TempDir = test::TemporaryTree;
+using TempDir = testing::TemporaryTree;
 
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -93,13 +92,7 @@ private:
 };
 
 bool waitForLogLine(const fs::path& log, const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + endTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (WorkerLog(log).has(line))
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::waitFor([&] { return WorkerLog(log).has(line); }, endTimeout);
 }
 
 // Collects the termination calls, which arrive on the launcher's thread.
@@ -175,20 +168,14 @@ int zombieChildren() {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + endTimeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testing::waitFor(condition, endTimeout);
 }
 
 bool reaped(pid_t pid) {
     return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-class PosixProcessLauncherTest : public testing::Test {
+class PosixProcessLauncherTest : public ::testing::Test {
 protected:
     LaunchRequest request(const fs::path& dataDir, bool capture = true,
                           QualityOfService qualityOfService = QualityOfService::platformDefault) const {
@@ -245,7 +232,7 @@ void PrintTo(const ExitCase& row, std::ostream* out) {
     *out << row.script;
 }
 
-class ExitStatusTest : public PosixProcessLauncherTest, public testing::WithParamInterface<ExitCase> {};
+class ExitStatusTest : public PosixProcessLauncherTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitStatusTest, ReportsTheExitCodeOr128PlusTheSignal) {
     const auto end = runToEnd(GetParam().script);
@@ -254,9 +241,9 @@ TEST_P(ExitStatusTest, ReportsTheExitCodeOr128PlusTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatusTest,
-                         testing::Values(ExitCase{"exit 0\n", 0}, ExitCase{"exit 2\n", 2},
-                                         ExitCase{"exit 1\n", 1}, ExitCase{"kill TERM\n", 143},
-                                         ExitCase{"kill KILL\n", 137}));
+                         ::testing::Values(ExitCase{"exit 0\n", 0}, ExitCase{"exit 2\n", 2},
+                                           ExitCase{"exit 1\n", 1}, ExitCase{"kill TERM\n", 143},
+                                           ExitCase{"kill KILL\n", 137}));
 
 TEST_F(PosixProcessLauncherTest, OutputWrittenInPiecesArrivesWhole) {
     const auto end = runToEnd("print {\"status\":\n"
@@ -283,7 +270,7 @@ void PrintTo(const LargeOutputCase& row, std::ostream* out) {
 }
 
 class LargeOutputTest : public PosixProcessLauncherTest,
-                        public testing::WithParamInterface<LargeOutputCase> {};
+                        public ::testing::WithParamInterface<LargeOutputCase> {};
 
 long peakResidentKiB() {
     std::istringstream status(readText("/proc/self/status"));
@@ -333,7 +320,7 @@ const std::string kibOfText(1024, 't');
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, LargeOutputTest,
-    testing::Values(
+    ::testing::Values(
         LargeOutputCase{"TwoMiBResult",
                         "print {\n" + repeat(2048, kibOfMembers) +
                             "print \"status\":\"accepted\",\"completed\":5,\"accepted\":4}\n",
@@ -360,7 +347,8 @@ void PrintTo(const FailureCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-class LaunchFailureTest : public PosixProcessLauncherTest, public testing::WithParamInterface<FailureCase> {};
+class LaunchFailureTest : public PosixProcessLauncherTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(LaunchFailureTest, ReturnsAReadableErrorAndNeverEnds) {
     const fs::path missing = temp_.root() / "missing-worker";
@@ -390,10 +378,10 @@ TEST_P(LaunchFailureTest, ReturnsAReadableErrorAndNeverEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LaunchFailureTest,
-                         testing::Values(FailureCase{"missing", "No such file or directory"},
-                                         FailureCase{"notExecutable", "Permission denied"},
-                                         FailureCase{"badFormat", "Exec format error"},
-                                         FailureCase{"directory", "Permission denied"}),
+                         ::testing::Values(FailureCase{"missing", "No such file or directory"},
+                                           FailureCase{"notExecutable", "Permission denied"},
+                                           FailureCase{"badFormat", "Exec format error"},
+                                           FailureCase{"directory", "Permission denied"}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Restores the default: orphans go to init again.
@@ -405,14 +393,11 @@ public:
     ChildSubreaper& operator=(const ChildSubreaper&) = delete;
 };
 
+// For a descendant that comes back through the subreaper, which no Child holds.
 std::optional<int> waitForExit(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + endTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        std::this_thread::sleep_for(20ms);
-    }
+    int status = 0;
+    if (testing::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, endTimeout))
+        return status;
     return std::nullopt;
 }
 
@@ -504,7 +489,7 @@ void PrintTo(const EnvironmentCase& row, std::ostream* out) {
 }
 
 class ChildEnvironmentTest : public PosixProcessLauncherTest,
-                             public testing::WithParamInterface<EnvironmentCase> {
+                             public ::testing::WithParamInterface<EnvironmentCase> {
 protected:
     // The application's own state that must not reach the worker: descriptors without close-on-exec, a
     // blocked signal, an ignored one.
@@ -572,9 +557,9 @@ TEST_P(ChildEnvironmentTest, WorkerStartsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ChildEnvironmentTest,
-                         testing::Values(EnvironmentCase{"task", true, QualityOfService::utility, 10},
-                                         EnvironmentCase{"exportRun", false,
-                                                         QualityOfService::platformDefault, 0}),
+                         ::testing::Values(EnvironmentCase{"task", true, QualityOfService::utility, 10},
+                                           EnvironmentCase{"exportRun", false,
+                                                           QualityOfService::platformDefault, 0}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
@@ -709,16 +694,11 @@ TEST_F(PosixProcessLauncherTest, WorkerGetsSigtermWhenItsApplicationDies) {
     // The orphaned worker comes back to this process, so the test can reap it and see its status.
     const ChildSubreaper subreaper;
     writeScript("trap-term-exit 0\nlog ready\nwait-for-term 600000\nexit 9\n");
-    const std::string supervisorPath = PROCESS_SUPERVISOR_PATH;
-    const std::string dir = dataDir().string();
-    char* const argv[] = {const_cast<char*>(supervisorPath.c_str()), const_cast<char*>(workerPath),
-                          const_cast<char*>(dir.c_str()), nullptr};
-    pid_t supervisor = 0;
-    ASSERT_EQ(::posix_spawn(&supervisor, supervisorPath.c_str(), nullptr, nullptr, argv, environ), 0);
+    testing::Child supervisor(PROCESS_SUPERVISOR_PATH, {workerPath, dataDir().string()});
 
     const bool ready = waitForLogLine(dataDir() / "scripted-worker.log", "note ready");
-    ::kill(supervisor, SIGKILL);
-    ASSERT_TRUE(waitForExit(supervisor));
+    supervisor.signal(SIGKILL);
+    ASSERT_TRUE(supervisor.wait(endTimeout));
     ASSERT_TRUE(ready);
     const pid_t worker = log().pid();
 

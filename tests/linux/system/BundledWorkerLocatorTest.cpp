@@ -19,7 +19,7 @@ const fs::path workerInPrefix = fs::path("libexec") / "OskelWorker" / "worker" /
 struct LocatorCase {
     std::string name;
     // Builds the tree and returns the executable path to hand the locator.
-    std::function<fs::path(const test::TemporaryTree&)> make;
+    std::function<fs::path(const testing::TemporaryTree&)> make;
     // The worker's path under the tree, or none.
     std::optional<fs::path> expected;
 };
@@ -30,7 +30,7 @@ void PrintTo(const LocatorCase& c, std::ostream* out) {
 
 // An installed prefix "app" with the application and its worker, and a decoy worker at the tree's top
 // that a lookup by the unresolved link path (or by the current directory) would find instead.
-fs::path installApp(const test::TemporaryTree& tree, bool withWorker = true) {
+fs::path installApp(const testing::TemporaryTree& tree, bool withWorker = true) {
     const auto executable = tree.write("app/bin/oskel", "application");
     if (withWorker)
         tree.write(fs::path("app") / workerInPrefix, "worker");
@@ -39,11 +39,11 @@ fs::path installApp(const test::TemporaryTree& tree, bool withWorker = true) {
     return executable;
 }
 
-class BundledWorkerLocatorTest : public testing::TestWithParam<LocatorCase> {};
+class BundledWorkerLocatorTest : public ::testing::TestWithParam<LocatorCase> {};
 
 TEST_P(BundledWorkerLocatorTest, FindsTheWorkerBesideTheRealExecutable) {
     const LocatorCase& c = GetParam();
-    test::TemporaryTree tree;
+    testing::TemporaryTree tree;
     const auto executable = c.make(tree);
     std::optional<std::string> expected;
     if (c.expected)
@@ -55,7 +55,7 @@ TEST_P(BundledWorkerLocatorTest, FindsTheWorkerBesideTheRealExecutable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, BundledWorkerLocatorTest,
-    testing::Values(
+    ::testing::Values(
         LocatorCase{"Present", [](const auto& tree) { return installApp(tree); },
                     fs::path("app") / workerInPrefix},
         LocatorCase{"Absent", [](const auto& tree) { return installApp(tree, false); }, std::nullopt},

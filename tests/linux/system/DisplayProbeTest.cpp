@@ -52,7 +52,7 @@ UniqueFd unixSocket(const std::string& path) {
 class DisplayProbeTest : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(DisplayProbeTest, NamesWhatIsMissing) {
-    const test::TemporaryTree runtime;
+    const testing::TemporaryTree runtime;
     const UniqueFd live = unixSocket((runtime.root() / "live").string());
     unixSocket((runtime.root() / "stale").string()); // closed at once, its file left behind
 

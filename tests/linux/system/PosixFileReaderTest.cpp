@@ -18,7 +18,7 @@ constexpr std::size_t productionCap = 16 * 1024 * 1024;
 struct ReadCase {
     std::string name;
     // Makes what is to be read inside the temporary tree and returns its path.
-    std::function<std::filesystem::path(const test::TemporaryTree&)> make;
+    std::function<std::filesystem::path(const testing::TemporaryTree&)> make;
     std::size_t maxBytes;
     std::optional<std::string> expected;
 };
@@ -40,11 +40,11 @@ std::filesystem::path fixed(const std::filesystem::path& path) {
     return path;
 }
 
-class PosixFileReaderTest : public testing::TestWithParam<ReadCase> {};
+class PosixFileReaderTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(PosixFileReaderTest, ReadsOnlyRegularFilesWithinTheCap) {
     const ReadCase& c = GetParam();
-    test::TemporaryTree tree;
+    testing::TemporaryTree tree;
     const auto path = c.make(tree);
     PosixFileReader reader;
     EXPECT_EQ(reader.readRegularFile(path.string(), c.maxBytes), c.expected);
@@ -52,7 +52,7 @@ TEST_P(PosixFileReaderTest, ReadsOnlyRegularFilesWithinTheCap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PosixFileReaderTest,
-    testing::Values(
+    ::testing::Values(
         ReadCase{"RegularFile",
                  [](const auto& tree) { return tree.write("state.json", "{\"completed\": 3}\n"); },
                  productionCap, "{\"completed\": 3}\n"},

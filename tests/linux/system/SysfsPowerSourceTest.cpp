@@ -47,11 +47,11 @@ Supply mouseBattery(const std::string& status) {
 constexpr PowerSourceType onAc = PowerSourceType::mains;
 constexpr PowerSourceType onBattery = PowerSourceType::battery;
 
-class SysfsPowerSourceTest : public testing::TestWithParam<PowerCase> {};
+class SysfsPowerSourceTest : public ::testing::TestWithParam<PowerCase> {};
 
 TEST_P(SysfsPowerSourceTest, ReportsTheProvidingSource) {
     const PowerCase& c = GetParam();
-    test::TemporaryTree tree;
+    testing::TemporaryTree tree;
     auto root = tree.root() / "power_supply";
     std::filesystem::create_directories(root);
     for (const auto& supply : c.supplies)
@@ -68,7 +68,7 @@ TEST_P(SysfsPowerSourceTest, ReportsTheProvidingSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, SysfsPowerSourceTest,
-    testing::Values(
+    ::testing::Values(
         PowerCase{"LaptopOnAc", {mainsOnline, battery("Charging")}, onAc},
         PowerCase{"LaptopDischarging", {mainsOffline, battery("Discharging")}, onBattery},
         PowerCase{"FullBatteryMainsOffline", {mainsOffline, battery("Full")}, onBattery},
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The folder stays open between readings, so each reading must still see the supplies there now.
 TEST(SysfsPowerSourceChangesTest, EachReadingSeesTheSuppliesThereNow) {
-    test::TemporaryTree tree;
+    testing::TemporaryTree tree;
     const auto root = tree.root() / "power_supply";
     const auto write = [&](const Supply& supply) {
         for (const auto& [attribute, value] : supply.attributes)

@@ -38,11 +38,11 @@ std::vector<Trip> laptopTrips() {
     return {{"105000", "critical"}, {"85000", "passive"}, {"60000", "active"}};
 }
 
-class SysfsThermalMonitorTest : public testing::TestWithParam<ThermalCase> {};
+class SysfsThermalMonitorTest : public ::testing::TestWithParam<ThermalCase> {};
 
 TEST_P(SysfsThermalMonitorTest, ReportsTheHighestStateReached) {
     const ThermalCase& c = GetParam();
-    test::TemporaryTree tree;
+    testing::TemporaryTree tree;
     const auto root = tree.root() / "thermal";
     if (c.rootExists)
         std::filesystem::create_directories(root);
@@ -64,7 +64,7 @@ TEST_P(SysfsThermalMonitorTest, ReportsTheHighestStateReached) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, SysfsThermalMonitorTest,
-    testing::Values(
+    ::testing::Values(
         ThermalCase{"MissingRoot", {}, ThermalState::nominal, false},
         ThermalCase{"NoZones", {}, ThermalState::nominal},
         ThermalCase{"ZoneWithoutTrips", {{"thermal_zone0", "95000", {}}}, ThermalState::nominal},
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The folders stay open between readings, so each reading must still see the zones there now.
 TEST(SysfsThermalMonitorChangesTest, EachReadingSeesTheZonesThereNow) {
-    test::TemporaryTree tree;
+    testing::TemporaryTree tree;
     const auto root = tree.root() / "thermal";
     const auto writeZone = [&](const std::string& name, const std::string& temperature) {
         tree.write(root / name / "temp", temperature + "\n");

@@ -46,7 +46,7 @@ std::string accountHomeDirectory() {
     return home;
 }
 
-class XdgUserDirectoriesTest : public testing::TestWithParam<XdgCase> {};
+class XdgUserDirectoriesTest : public ::testing::TestWithParam<XdgCase> {};
 
 TEST_P(XdgUserDirectoriesTest, FindsTheDataHome) {
     const XdgCase& c = GetParam();
@@ -61,7 +61,7 @@ TEST_P(XdgUserDirectoriesTest, FindsTheDataHome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, XdgUserDirectoriesTest,
-    testing::Values(
+    ::testing::Values(
         XdgCase{"AbsoluteDataHome", {{"XDG_DATA_HOME", "/data/xdg"}, {"HOME", "/home/ann"}}, "/data/xdg"},
         XdgCase{"TrailingSlashDropped", {{"XDG_DATA_HOME", "/data/xdg/"}}, "/data/xdg"},
         XdgCase{"RelativeDataHomeIgnored",

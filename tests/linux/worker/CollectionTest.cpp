@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-namespace oskel::test {
+namespace oskel::testing {
 namespace {
 
 using coordinator::TaskCatalog;
@@ -145,4 +145,4 @@ TEST(CollectionTest, HeldOutAccuracyNeverFallsFromOneRevisionToTheNextOverThirty
 }
 
 } // namespace
-} // namespace oskel::test
+} // namespace oskel::testing

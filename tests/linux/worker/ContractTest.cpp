@@ -13,7 +13,7 @@ void PrintTo(const SavedProgress& p, std::ostream* out) {
          << ", rewardStatus " << p.rewardStatus << "}";
 }
 
-namespace test {
+namespace testing {
 namespace {
 
 // What the real worker prints and saves, read by the application's own parsers: a key renamed on
@@ -66,5 +66,5 @@ TEST(WorkerContractTest, TheApplicationReadsTheMessageOfAFailure) {
 }
 
 } // namespace
-} // namespace test
+} // namespace testing
 } // namespace oskel

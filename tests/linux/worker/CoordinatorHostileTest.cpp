@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
-namespace oskel::test {
+namespace oskel::testing {
 namespace {
 
 std::string newCredential() {
@@ -258,4 +258,4 @@ TEST(CoordinatorHostileTest, MoreRequestsThanTheLimitBeingHandledAreToldBusy) {
 }
 
 } // namespace
-} // namespace oskel::test
+} // namespace oskel::testing

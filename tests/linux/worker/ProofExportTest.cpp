@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-namespace oskel::test {
+namespace oskel::testing {
 namespace {
 
 /// Runs one statement on the coordinator's database, as someone with access to its disk could.
@@ -118,4 +118,4 @@ TEST_F(ProofExportTest, AnotherSigningKeyThanThePinnedOneFails) {
 }
 
 } // namespace
-} // namespace oskel::test
+} // namespace oskel::testing

@@ -18,7 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace oskel::test {
+namespace oskel::testing {
 
 class ScriptedServer {
 public:
@@ -173,4 +173,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace oskel::test
+} // namespace oskel::testing

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-namespace oskel::test {
+namespace oskel::testing {
 namespace {
 
 unsigned modeOf(const fs::path& path) {
@@ -204,7 +204,7 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
         const auto folder = scratch.root() / "worker" / c.name;
         Child worker(OSKEL_WORKER_EXE, workerArguments(folder, server.url(), false));
         if (c.stop) {
-            ASSERT_TRUE(eventually([&] { return server.requests() == 2; }));
+            ASSERT_TRUE(waitFor([&] { return server.requests() == 2; }));
             std::this_thread::sleep_for(200ms);
             worker.signal(SIGTERM);
         }
@@ -312,4 +312,4 @@ TEST(WorkerHostileTest, HostileFilesInTheDataFolderAreRefusedOrMadePrivate) {
 }
 
 } // namespace
-} // namespace oskel::test
+} // namespace oskel::testing

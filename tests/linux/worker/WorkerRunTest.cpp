@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-namespace oskel::test {
+namespace oskel::testing {
 namespace {
 
 unsigned modeOf(const fs::path& path) {
@@ -95,7 +95,7 @@ TEST_F(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskS
     {
         Child a(OSKEL_WORKER_EXE, workerArguments(dataFolder("a"), coordinator.url(), false), holdInTraining);
         Child b(OSKEL_WORKER_EXE, workerArguments(dataFolder("b"), coordinator.url(), false), holdInTraining);
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(waitFor(
             [&] { return trainingOnATask(dataFolder("a")) && trainingOnATask(dataFolder("b")); }, 60s));
         a.signal(SIGTERM);
         b.signal(SIGTERM);
@@ -143,7 +143,7 @@ TEST_F(WorkerRunTest, WorkersAtOnceGetDifferentTasksAndOneTooManyWaits) {
         workers.push_back(std::make_unique<Child>(
             OSKEL_WORKER_EXE, workerArguments(dataFolder(name), coordinator.url(), false), holdInTraining));
     std::vector<bool> holding(names.size());
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitFor(
         [&] {
             for (std::size_t i = 0; i < names.size(); ++i)
                 holding[i] = trainingOnATask(dataFolder(names[i]));
@@ -182,7 +182,7 @@ TEST_F(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSent
     const auto folder = dataFolder("a");
     Child worker(OSKEL_WORKER_EXE, workerArguments(folder, coordinator->url(), false),
                  {{"OSKEL_WORKER_TRAIN_MS", "1500"}});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitFor([&] {
         const auto state = readJson(folder / "workflow-state.json");
         return state.is_object() && state["task"].is_object();
     }));
@@ -250,7 +250,7 @@ TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheT
     // One accepted task first, so the stopped one starts from a checkpoint.
     ASSERT_EQ(runWorker(folder, coordinator.url()).json()["status"], "accepted");
     Child worker(OSKEL_WORKER_EXE, workerArguments(folder, coordinator.url(), false), holdInTraining);
-    ASSERT_TRUE(eventually([&] { return trainingOnATask(folder); }));
+    ASSERT_TRUE(waitFor([&] { return trainingOnATask(folder); }));
     // A quit may deliver the signal three times; the worker must take it as one.
     for (int i = 0; i < 3; ++i)
         worker.signal(SIGTERM);
@@ -363,4 +363,4 @@ TEST_F(WorkerRunTest, FailuresExitOneWithAMessageAPersonCanActOn) {
 }
 
 } // namespace
-} // namespace oskel::test
+} // namespace oskel::testing

@@ -5,7 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-namespace oskel::test {
+namespace oskel::testing {
 namespace {
 
 /// A self-signed certificate for the name "localhost" only, written as PEM files.
@@ -88,4 +88,4 @@ TEST(WorkerTlsTest, TheCredentialGoesOnlyToAServerWhoseCertificateChecksOut) {
 }
 
 } // namespace
-} // namespace oskel::test
+} // namespace oskel::testing
