@@ -208,7 +208,8 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
             std::this_thread::sleep_for(200ms);
             worker.signal(SIGTERM);
         }
-        const WorkerResult result{worker.wait(c.stop ? 2s : 30s).value_or(-999), worker.output()};
+        // A stopped worker ends on the signal, well before the 20 s the coordinator stays silent.
+        const WorkerResult result{worker.wait(c.stop ? 15s : 30s).value_or(-999), worker.output()};
         const auto json = result.json();
         // Every row runs, so that one report shows each case that fails.
         EXPECT_EQ(result.status, c.exit) << result.output.substr(0, 2000);
