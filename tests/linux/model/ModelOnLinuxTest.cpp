@@ -107,10 +107,12 @@ TEST_F(ModelOnLinux, AModelDestroyedMidTaskLeavesTheWorkerRunning) {
     {
         WorkerModel model(platform());
         folder = model.folder();
-        writeScript(folder, "log ready\nsleep 200\nprint {\"status\":\"accepted\"}\nexit 0\n");
+        writeScript(folder,
+                    "log ready\nwait-for-file 60000 release\nprint {\"status\":\"accepted\"}\nexit 0\n");
         model.start();
         ASSERT_TRUE(waitFor([&] { return log(folder).find("note ready") != std::string::npos; }));
     }
+    std::ofstream(fs::path(folder) / "release");
     // The worker finishes its task; its end, posted to a model that is gone, changes nothing.
     ASSERT_TRUE(waitFor([&] { return log(folder).find("end 0") != std::string::npos; }));
     QCoreApplication::processEvents();

@@ -464,10 +464,11 @@ TEST_F(PosixProcessLauncherTest, WorkerTrappingSigtermEndsItsOwnWay) {
 }
 
 TEST_F(PosixProcessLauncherTest, DroppedHandleLeavesTheWorkerRunningAndStillReapsIt) {
-    writeScript("sleep 300\nprint {\"message\":\"still running\"}\nexit 3\n");
+    writeScript("wait-for-file 60000 release\nprint {\"message\":\"still running\"}\nexit 3\n");
     Launched launched = launch(request(dataDir()));
     ASSERT_TRUE(launched.result.process) << launched.result.error;
     launched.result.process.reset();
+    writeText(dataDir() / "release", "");
 
     const auto end = launched.recorder->wait();
     ASSERT_TRUE(end);
