@@ -230,7 +230,16 @@ class FaultInjectionTest(unittest.TestCase):
         self.waitForRecord("note", "working")
         worker = int(self.waitForRecord("pid")[0])
 
-        # Real key presses on a real display, where the platform's own quit keys apply as well.
+        # Real key presses on a real display, where the platform's own quit keys apply as well. Esc is no
+        # quit key: the window stays and its worker keeps working.
+        # Tab behind it shows when the window has taken Esc in.
+        self.session.run("xdotool", "windowfocus", "--sync", self.session.windowId(app))
+        focusBefore = waitFor("the keyboard focus", window.focused, 5)
+        self.session.pressKeys(app, "Escape", "Tab")
+        waitFor("Tab to move the focus", lambda: window.focused() not in (None, focusBefore), 5)
+        self.assertIsNone(app.poll(), "Esc ended the application")
+        window.waitForText("Training and sending result…", 2)
+        self.assertNotIn("waited", [key for key, _ in self.workerLog()], "Esc stopped the worker")
         self.session.pressKeys(app, "ctrl+q")
         self.assertEqual(app.wait(timeout=4), 0, "the quit path ends the loop normally")
         self.waitForRecord("waited", "term", timeout=5)

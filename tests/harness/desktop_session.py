@@ -118,6 +118,13 @@ class Window:
                 return node
         raise AssertionError(f'no {role.value_nick} "{name}" in {self.texts()}')
 
+    def focused(self):
+        """The (role, name) of the node that has the keyboard focus, or None."""
+        for node in self._nodes():
+            if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                return node.get_role(), node.get_name()
+        return None
+
     def isEnabled(self, name):
         return self.node(Atspi.Role.PUSH_BUTTON, name).get_state_set().contains(Atspi.StateType.ENABLED)
 
