@@ -6,7 +6,7 @@
 #include "support/TemporaryTree.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QTest>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,14 +52,8 @@ protected:
         return text.str();
     }
 
-    /// Turns the event loop until `done` holds, for at most a few seconds.
-    template <typename Condition> bool waitFor(Condition done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return done();
-    }
+    /// Turns the event loop until `done` holds; the limit only bounds a test that has failed.
+    template <typename Condition> bool waitFor(Condition done) { return QTest::qWaitFor(done, 10000); }
 
     testing::TemporaryTree tree;
     // A blank in the path, as in a real home folder's name.
