@@ -52,14 +52,17 @@ def stop(process):
             process.wait()
 
 
-def waitFor(what, probe, timeout):
+def waitFor(what, probe, timeout, instead=None):
+    """Calls `probe` until it returns something true, and returns that. The timeout only bounds a test that
+    has failed; `instead`, when given, says what there was instead."""
     deadline = time.monotonic() + timeout
     while True:
         value = probe()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}" +
+                                 (f"; {instead()}" if instead else ""))
         time.sleep(0.1)
 
 
@@ -152,15 +155,16 @@ class Window:
 
     def waitForLabel(self, what, matches, timeout, failures=()):
         """Waits until some label's text satisfies `matches` and returns that text."""
-        deadline = time.monotonic() + timeout
-        while True:
-            shown = self.texts()
-            found = [label for label in shown if matches(label)]
-            if found:
-                return found[0]
-            if any(failure in shown for failure in failures) or time.monotonic() > deadline:
+        shown = []
+
+        def found():
+            shown[:] = self.texts()
+            if any(failure in shown for failure in failures):
                 raise AssertionError(f"{what} did not appear; the window shows {shown}")
-            time.sleep(0.1)
+            # In a list, so that an empty label that matches counts as found.
+            return [label for label in shown if matches(label)][:1]
+
+        return waitFor(what, found, timeout, lambda: f"the window shows {shown}")[0]
 
 
 class DesktopSession:
