@@ -1,5 +1,6 @@
 #include "WorkerHarness.h"
 #include "protocol/coordinator/Credential.h"
+#include "records/SavedProgress.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -266,6 +267,14 @@ TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheT
     EXPECT_EQ(stopped["task"]["baseRevision"], 1);
     EXPECT_TRUE(stopped["task"]["checkpoint"].is_object()) << "the checkpoint is saved with the task";
     EXPECT_EQ(stopped["completed"], 1);
+    // The application's reader takes the worker's totals from beside the task and its checkpoint.
+    const auto shown = readSavedProgress(readFile(folder / "workflow-state.json"));
+    EXPECT_EQ(shown.completed, 1);
+    EXPECT_EQ(shown.accepted, 1);
+    EXPECT_EQ(shown.sharedRevision, 1);
+    EXPECT_EQ(shown.testBalance, "1");
+    EXPECT_EQ(shown.accountId, stopped["oskelTestBalance"]["accountId"]);
+    EXPECT_EQ(shown.rewardStatus, "earned");
 
     const auto result = runWorker(folder, coordinator.url());
     ASSERT_EQ(result.status, 0) << result.output;
