@@ -393,26 +393,52 @@ std::optional<protocol::coordinator::Task> CoordinatorServer::nextOpenTask(std::
     // An open task that another worker holds a live assignment for is leased to it until that
     // assignment's deadline, so concurrent workers never train on the same task.
     const auto leased = store_.leasedTasks(now);
-    std::map<protocol::coordinator::TaskKind, std::optional<protocol::coordinator::Solution>> checkpoints;
-    auto checkpointOf = [&](protocol::coordinator::TaskKind kind) -> const auto& {
+    struct Start {
+        std::optional<protocol::coordinator::Solution> solution;
+        std::int64_t revision = 0;
+        bool learned = false;
+    };
+    std::map<protocol::coordinator::TaskKind, Start> checkpoints;
+    auto checkpointOf = [&](protocol::coordinator::TaskKind kind) -> const Start& {
         if (!checkpoints.count(kind)) {
-            const auto stored = store_.checkpoint(protocol::coordinator::kindName(kind));
-            checkpoints[kind] =
-                stored ? catalog_.readSolution(kind, nlohmann::json::parse(stored->solution, nullptr, false))
-                       : std::nullopt;
+            const std::string name = protocol::coordinator::kindName(kind);
+            const auto stored = store_.checkpoint(name);
+            Start start;
+            if (stored) {
+                start.solution =
+                    catalog_.readSolution(kind, nlohmann::json::parse(stored->solution, nullptr, false));
+                start.revision = stored->revision;
+            }
+            // Every generated task checks on held-out examples only, so a checkpoint that answers them
+            // all answers every generated task of its kind: none is worth making.
+            auto& known = learned_[name];
+            if (start.solution && known.first != start.revision)
+                known = {start.revision, catalog_.heldOutAccuracy(kind, *start.solution) >= 1.0};
+            start.learned = start.solution && known.second;
+            checkpoints[kind] = std::move(start);
         }
         return checkpoints[kind];
     };
+    const std::uint64_t shipped = catalog_.shipped().size();
     // Done, leased and passed-over tasks are few next to the generated ones, so this ends soon past them.
     for (std::uint64_t position = 0;
          options_.taskLimit <= 0 || position < static_cast<std::uint64_t>(options_.taskLimit); ++position) {
+        if (position >= shipped) {
+            const std::uint64_t index = position - shipped;
+            if (checkpointOf(TaskGenerator::kindAt(index)).learned) {
+                // With every kind learned, no generated task is left to offer.
+                if (checkpointOf(TaskGenerator::kindAt(index + 1)).learned)
+                    break;
+                continue;
+            }
+        }
         const std::string id = catalog_.idAt(position);
         if (done.count(id) || leased.count(id) || passedOver_.count(id))
             continue;
         auto task = catalog_.find(id);
         // A task whose checks the collection already answers all right could only be rejected, as no
         // solution improves on it. It is passed over for good: there are always more tasks.
-        const auto& checkpoint = checkpointOf(task->kind);
+        const auto& checkpoint = checkpointOf(task->kind).solution;
         if (checkpoint && checkpoint->accuracy(task->check) >= 1.0) {
             passedOver_.insert(id);
             continue;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oskel::coordinator {
@@ -70,7 +72,8 @@ private:
     Response publicKey(const Request& request);
 
     /// The first task that is neither done, nor leased to another worker, nor passed over as having
-    /// nothing left to learn, nor beyond the limit.
+    /// nothing left to learn, nor beyond the limit; nullopt too when every kind's checkpoint answers all
+    /// of its held-out examples, as then no generated task has anything left to teach.
     std::optional<protocol::coordinator::Task> nextOpenTask(std::int64_t now);
 
     /// The caller's account when the request carries a registered credential.
@@ -83,6 +86,8 @@ private:
     std::function<std::int64_t()> clock_;
     std::unique_ptr<Http> http_;
     std::set<std::string> passedOver_; ///< On the thread that calls serve(), like the store.
+    /// Per kind: the checkpoint revision last judged, and whether it answers every held-out example.
+    std::map<std::string, std::pair<std::int64_t, bool>> learned_;
 };
 
 } // namespace oskel::coordinator

@@ -426,8 +426,12 @@ TaskGenerator::TaskGenerator(std::uint64_t seed)
         routingHeldOutExamples_.push_back(drawn.example);
 }
 
+TaskKind TaskGenerator::kindAt(std::uint64_t index) {
+    return index % 2 == 0 ? TaskKind::contactCleanup : TaskKind::requestRouting;
+}
+
 std::string TaskGenerator::taskId(std::uint64_t index) {
-    const char* kind = index % 2 == 0 ? "contact" : "routing";
+    const char* kind = kindAt(index) == TaskKind::contactCleanup ? "contact" : "routing";
     return std::string(idPrefix) + kind + "-" + std::to_string(index);
 }
 
@@ -448,7 +452,7 @@ Task TaskGenerator::task(std::uint64_t index) const {
     Task task;
     task.id = taskId(index);
     task.passThreshold = passThreshold;
-    if (index % 2 == 0) {
+    if (kindAt(index) == TaskKind::contactCleanup) {
         task.kind = TaskKind::contactCleanup;
         // Each task trains and checks on a few of the shapes, so what it teaches shows in its own checks.
         std::set<int> shapes = {firstLast};

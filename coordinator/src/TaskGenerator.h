@@ -24,6 +24,8 @@ public:
     protocol::coordinator::Task task(std::uint64_t index) const;
     /// The id of that task, without making it.
     static std::string taskId(std::uint64_t index);
+    /// The kind of that task, without making it.
+    static protocol::coordinator::TaskKind kindAt(std::uint64_t index);
     /// The index of a generated task's id; -1 for any other id.
     static std::int64_t indexOf(const std::string& id);
 

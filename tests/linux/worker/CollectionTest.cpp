@@ -5,12 +5,15 @@
 #include <httplib.h>
 #include <map>
 #include <set>
+#include <sqlite3.h>
 
 namespace oskel::testing {
 namespace {
 
 using coordinator::TaskCatalog;
 using coordinator::TaskGenerator;
+using protocol::coordinator::Solution;
+using protocol::coordinator::TaskKind;
 
 nlohmann::json wholeTask(const protocol::coordinator::Task& task) {
     auto out = protocol::coordinator::trainingJson(task);
@@ -18,6 +21,52 @@ nlohmann::json wholeTask(const protocol::coordinator::Task& task) {
         out["check"].push_back({{"input", example.input}, {"output", example.output}});
     out["passThreshold"] = task.passThreshold;
     return out;
+}
+
+/// A routing solution that answers every held-out request: rule by rule, a stem that the requests still
+/// unanswered hold for one team only, the most common first.
+std::optional<protocol::coordinator::DecisionList>
+routingEveryHeldOutRequest(const TaskGenerator& generator) {
+    std::vector<protocol::coordinator::Example> left = generator.heldOut(TaskKind::requestRouting);
+    protocol::coordinator::DecisionList list;
+    list.defaultTeam = TaskGenerator::routingTeams().front();
+    while (!left.empty() && list.rules.size() < protocol::coordinator::DecisionList::maxRules) {
+        std::map<std::string, std::set<std::string>> teams;
+        std::map<std::string, std::size_t> counts;
+        for (const auto& example : left) {
+            for (const auto& stem : protocol::coordinator::DecisionList::stems(example.input)) {
+                teams[stem].insert(example.output);
+                ++counts[stem];
+            }
+        }
+        std::string best;
+        for (const auto& [stem, count] : counts) {
+            if (teams[stem].size() == 1 && (best.empty() || count > counts[best]))
+                best = stem;
+        }
+        if (best.empty())
+            return std::nullopt;
+        list.rules.push_back({best, *teams[best].begin()});
+        std::erase_if(left, [&](const auto& example) {
+            return protocol::coordinator::DecisionList::stems(example.input).count(best) != 0;
+        });
+    }
+    return left.empty() ? std::optional(list) : std::nullopt;
+}
+
+void addCheckpoint(const test::fs::path& database, std::int64_t revision, const Solution& solution) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const auto json = solution.toJson();
+    char* sql =
+        sqlite3_mprintf("INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES(%lld, %Q, %Q, "
+                        "'seeded'); UPDATE meta SET value = %lld WHERE key = 'revision';",
+                        static_cast<long long>(revision), json["kind"].get<std::string>().c_str(),
+                        json.dump().c_str(), static_cast<long long>(revision));
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_free(sql);
+    sqlite3_close(db);
 }
 
 TEST(TaskGeneratorTest, TheSameSeedMakesTheSameTasksAndAnotherSeedOthers) {
@@ -142,6 +191,51 @@ TEST(CollectionTest, HeldOutAccuracyNeverFallsFromOneRevisionToTheNextOverThirty
         EXPECT_GT(curve.back(), curve.front());
     }
     EXPECT_EQ(curves.size(), 2u);
+}
+
+TEST(CollectionTest, AKindWhoseHeldOutExamplesAreAllAnsweredGetsNoMoreTasksAndWithEveryKindSoTheWorkerWaits) {
+    const TaskGenerator generator(1);
+    const auto contact = Solution::fromJson({}, nlohmann::json::parse(R"({"kind": "contact-cleanup",
+            "program": ["dropHonorific", "swapLastFirst", "trim", "collapseSpaces", "titleCase"]})"));
+    ASSERT_TRUE(contact);
+    ASSERT_EQ(contact->accuracy(generator.heldOut(TaskKind::contactCleanup)), 1.0);
+    const auto routing = routingEveryHeldOutRequest(generator);
+    ASSERT_TRUE(routing);
+    ASSERT_EQ(Solution(*routing).accuracy(generator.heldOut(TaskKind::requestRouting)), 1.0);
+
+    const struct {
+        const char* name;
+        std::vector<Solution> learned;
+        const char* status; ///< The worker's, or empty for a task of `kind` trained on.
+        const char* kind;
+    } cases[] = {
+        {"contact cleanup learned", {*contact}, "", "request-routing"},
+        {"every kind learned", {*contact, Solution(*routing)}, "waiting", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryTree scratch;
+        // The one shipped task is answered by the contact checkpoint too, so only generated ones are left.
+        const auto tasks = scratch.root() / "tasks";
+        fs::create_directories(tasks);
+        std::ofstream(tasks / "one.json") << R"({"tasks": [{"id": "names", "kind": "contact-cleanup",
+            "passThreshold": 0.9, "train": [{"input": "ann  LEE", "output": "Ann Lee"}],
+            "check": [{"input": "LEE, ann", "output": "Ann Lee"}]}]})";
+        Coordinator coordinator(scratch.root() / "coordinator", tasks);
+        for (std::size_t i = 0; i < c.learned.size(); ++i)
+            addCheckpoint(scratch.root() / "coordinator" / "coordinator.sqlite",
+                          static_cast<std::int64_t>(i + 1), c.learned[i]);
+        const auto result = runWorker(scratch.root() / "worker", coordinator.url());
+        ASSERT_EQ(result.status, 0) << result.output;
+        if (*c.status) {
+            EXPECT_EQ(result.json()["status"], c.status);
+            EXPECT_EQ(result.json()["completed"], 0);
+        } else {
+            EXPECT_NE(result.json()["status"], "waiting");
+            EXPECT_EQ(readJson(scratch.root() / "worker" / "workflow-state.json")["lastTask"]["kind"],
+                      c.kind);
+        }
+    }
 }
 
 } // namespace
