@@ -54,7 +54,7 @@ routingEveryHeldOutRequest(const TaskGenerator& generator) {
     return left.empty() ? std::optional(list) : std::nullopt;
 }
 
-void addCheckpoint(const test::fs::path& database, std::int64_t revision, const Solution& solution) {
+void addCheckpoint(const fs::path& database, std::int64_t revision, const Solution& solution) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
