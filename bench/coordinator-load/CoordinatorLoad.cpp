@@ -6,7 +6,8 @@
 //   load     many real workers in loops against the shipped task set repeated to 1,040 tasks.
 //
 //   coordinator-load [--part hostile|slow|load] [--workers 120] [--seconds 60] [--slow 1000]
-//                    [--slow-workers 100] [--slow-seconds 20]
+//                    [--slow-workers 100] [--slow-seconds 20] [--task-limit 1040]
+// The load part offers the 1,040 tasks and no more; --task-limit 0 offers generated tasks after them.
 // Exits 1 when a figure misses its goal.
 #include "ScriptedServer.h"
 
@@ -91,6 +92,8 @@ Run runWorker(const fs::path& folder, const std::string& url, bool watch = false
         ::close(out[0]);
         return run;
     }
+    // As the application starts a task: in the background, ten steps nicer than itself.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
     std::string output;
     char buffer[4096];
     for (;;) {
@@ -119,13 +122,22 @@ Run runWorker(const fs::path& folder, const std::string& url, bool watch = false
 /// oskel-coordinator on a free loopback port, stopped with SIGTERM when it goes.
 class Coordinator {
 public:
-    Coordinator(const fs::path& data, const fs::path& tasks)
+    /// `taskLimit` 0 offers generated tasks after the set without end.
+    Coordinator(const fs::path& data, const fs::path& tasks, int taskLimit = 0)
         : data_(data) {
         const fs::path portFile = data.string() + ".port";
         fs::remove(portFile);
-        std::vector<std::string> args = {
-            OSKEL_COORDINATOR_EXE, "--port",         "0", "--data", data.string(), "--tasks", tasks.string(),
-            "--port-file",         portFile.string()};
+        std::vector<std::string> args = {OSKEL_COORDINATOR_EXE,
+                                         "--port",
+                                         "0",
+                                         "--data",
+                                         data.string(),
+                                         "--tasks",
+                                         tasks.string(),
+                                         "--port-file",
+                                         portFile.string(),
+                                         "--task-limit",
+                                         std::to_string(taskLimit)};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -133,8 +145,14 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        // A session of its own, as a coordinator run as a service has: the scheduler then shares the
+        // machine between it and the workers, not between it and each worker.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        if (posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, argv.data(), environ) != 0)
             std::abort();
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 1000 && port_ == 0; ++i) {
             std::ifstream(portFile) >> port_;
@@ -494,18 +512,19 @@ std::map<std::string, std::pair<long, long>> recordedTotals(const fs::path& data
     return totals;
 }
 
-void loadPart(const fs::path& root, int workers, std::chrono::seconds duration) {
-    std::printf("load: %d workers for %lld s against 1,040 tasks\n", workers,
-                static_cast<long long>(duration.count()));
+void loadPart(const fs::path& root, int workers, std::chrono::seconds duration, int taskLimit) {
+    std::printf("load: %d workers for %lld s against 1,040 tasks, %s\n", workers,
+                static_cast<long long>(duration.count()),
+                taskLimit > 0 ? "offered up to the limit" : "then generated ones without end");
     Tally single;
     {
-        Coordinator coordinator(root / "single-coordinator", repeatedTasks(root / "tasks", 1040));
+        Coordinator coordinator(root / "single-coordinator", repeatedTasks(root / "tasks", 1040), taskLimit);
         runLoops(root / "single", coordinator.url(), 1, duration / 6, single);
     }
     std::printf("  baseline, one worker for %lld s: %s\n", static_cast<long long>((duration / 6).count()),
                 single.describe().c_str());
 
-    Coordinator coordinator(root / "coordinator", repeatedTasks(root / "tasks", 1040));
+    Coordinator coordinator(root / "coordinator", repeatedTasks(root / "tasks", 1040), taskLimit);
     Tally tally;
     runLoops(root / "workers", coordinator.url(), workers, duration, tally);
     const bool up = coordinator.running();
@@ -553,6 +572,7 @@ int main(int argc, char** argv) {
     int slow = 1000;
     int slowWorkers = 100;
     int slowSeconds = 20;
+    int taskLimit = 1040;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
@@ -568,6 +588,8 @@ int main(int argc, char** argv) {
             slowWorkers = std::stoi(value);
         else if (option == "--slow-seconds")
             slowSeconds = std::stoi(value);
+        else if (option == "--task-limit")
+            taskLimit = std::stoi(value);
     }
     // Room for a thousand slow connections and the workers' pipes.
     rlimit limit{};
@@ -582,7 +604,7 @@ int main(int argc, char** argv) {
     if (part.empty() || part == "slow")
         slowPart(root / "slow", slow, slowWorkers, std::chrono::seconds(slowSeconds));
     if (part.empty() || part == "load")
-        loadPart(root / "load", workers, std::chrono::seconds(seconds));
+        loadPart(root / "load", workers, std::chrono::seconds(seconds), taskLimit);
     std::error_code ignored;
     fs::remove_all(root, ignored);
     std::printf("%s\n", allGoalsMet ? "all goals met" : "some goals missed");

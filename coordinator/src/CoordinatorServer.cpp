@@ -19,6 +19,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <variant>
 
 namespace oskel::coordinator {
@@ -93,6 +94,7 @@ struct CoordinatorServer::Http {
         std::regex path;
         Handler handler;
         bool usesStore;
+        bool locksItself = false; ///< Takes the store's lock for only the parts that need it.
     };
     /// One request on its way through: kept by the library between the calls about it.
     struct Exchange {
@@ -109,8 +111,8 @@ struct CoordinatorServer::Http {
     explicit Http(CoordinatorServer& owner)
         : server(owner) {
         routes.push_back({"POST", std::regex(route::hello), &CoordinatorServer::hello, true});
-        routes.push_back({"POST", std::regex(route::tasks), &CoordinatorServer::requestTask, true});
-        routes.push_back({"POST", std::regex(solutionPattern), &CoordinatorServer::submit, true});
+        routes.push_back({"POST", std::regex(route::tasks), &CoordinatorServer::requestTask, true, true});
+        routes.push_back({"POST", std::regex(solutionPattern), &CoordinatorServer::submit, true, true});
         routes.push_back({"GET", std::regex(accountPattern), &CoordinatorServer::account, true});
         routes.push_back({"GET", std::regex(recordsPattern), &CoordinatorServer::records, true});
         routes.push_back({"GET", std::regex(route::collection), &CoordinatorServer::collection, true});
@@ -154,8 +156,8 @@ struct CoordinatorServer::Http {
         return info ? static_cast<Connection*>(info->socket_context) : nullptr;
     }
 
-    /// Hands a complete request to the store's thread, or answers "busy" when more are being handled
-    /// than the limit allows.
+    /// Hands a complete request to the handler threads, or answers "busy" when more are being handled
+    /// (queued for them or in their hands) than the limit allows.
     MHD_Result enqueue(MHD_Connection* connection, Exchange* exchange) {
         std::unique_lock guard(lock);
         if (!accepting || handling >= server.options_.busyLimit) {
@@ -165,7 +167,7 @@ struct CoordinatorServer::Http {
         ++handling;
         if (auto* entry = connectionOf(connection))
             entry->handling = true;
-        // Suspended before the job is visible, so the store's thread cannot resume it first.
+        // Suspended before the job is visible, so no handler thread can resume it first.
         MHD_suspend_connection(connection);
         jobs.push_back({exchange, connection});
         guard.unlock();
@@ -314,31 +316,45 @@ int CoordinatorServer::bind(int port) {
 
 void CoordinatorServer::serve() {
     auto& http = *http_;
-    std::unique_lock guard(http.lock);
-    for (;;) {
-        http.wake.wait_for(guard, std::chrono::milliseconds(100),
-                           [&] { return !http.jobs.empty() || http.stopRequested; });
-        http.sweep();
-        if (http.stopRequested)
-            http.accepting = false;
-        while (!http.jobs.empty()) {
-            const Http::Job job = http.jobs.front();
-            http.jobs.pop_front();
-            guard.unlock();
-            auto& exchange = *job.exchange;
-            try {
-                exchange.answer = (this->*exchange.route->handler)(exchange.request);
-            } catch (const std::exception&) {
-                exchange.answer = error(500, "internal error");
+    // One thread sweeps the deadlines too; all of them take requests from the queue.
+    const auto handle = [&](bool sweeps) {
+        std::unique_lock guard(http.lock);
+        for (;;) {
+            http.wake.wait_for(guard, std::chrono::milliseconds(100),
+                               [&] { return !http.jobs.empty() || http.stopRequested; });
+            if (sweeps)
+                http.sweep();
+            if (http.stopRequested)
+                http.accepting = false;
+            while (!http.jobs.empty()) {
+                const Http::Job job = http.jobs.front();
+                http.jobs.pop_front();
+                guard.unlock();
+                auto& exchange = *job.exchange;
+                try {
+                    if (exchange.route->locksItself) {
+                        exchange.answer = (this->*exchange.route->handler)(exchange.request);
+                    } else {
+                        std::lock_guard store(storeLock_);
+                        exchange.answer = (this->*exchange.route->handler)(exchange.request);
+                    }
+                } catch (const std::exception&) {
+                    exchange.answer = error(500, "internal error");
+                }
+                guard.lock();
+                --http.handling;
+                MHD_resume_connection(job.connection);
             }
-            guard.lock();
-            --http.handling;
-            MHD_resume_connection(job.connection);
+            if (!http.accepting)
+                return;
         }
-        if (!http.accepting)
-            break;
-    }
-    guard.unlock();
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < options_.handlerThreads; ++i)
+        helpers.emplace_back(handle, false);
+    handle(true);
+    for (auto& helper : helpers)
+        helper.join();
     // Nothing is suspended any more; stopping closes every connection, idle ones too.
     MHD_stop_daemon(http.daemon);
     http.daemon = nullptr;
@@ -388,67 +404,99 @@ Response CoordinatorServer::hello(const Request& request) {
              {message::publicKey, pc::base64Encode(key_.publicKey())}}};
 }
 
-std::optional<protocol::coordinator::Task> CoordinatorServer::nextOpenTask(std::int64_t now) {
-    const auto done = store_.doneTasks();
+std::optional<std::string> CoordinatorServer::nextCandidate(std::int64_t now) {
+    const auto& done = store_.doneTasks();
     // An open task that another worker holds a live assignment for is leased to it until that
     // assignment's deadline, so concurrent workers never train on the same task.
     const auto leased = store_.leasedTasks(now);
-    struct Start {
-        std::optional<protocol::coordinator::Solution> solution;
-        std::int64_t revision = 0;
-        bool learned = false;
-    };
-    std::map<protocol::coordinator::TaskKind, Start> checkpoints;
-    auto checkpointOf = [&](protocol::coordinator::TaskKind kind) -> const Start& {
-        if (!checkpoints.count(kind)) {
-            const std::string name = protocol::coordinator::kindName(kind);
-            const auto stored = store_.checkpoint(name);
-            Start start;
-            if (stored) {
-                start.solution =
-                    catalog_.readSolution(kind, nlohmann::json::parse(stored->solution, nullptr, false));
-                start.revision = stored->revision;
-            }
-            // Every generated task checks on held-out examples only, so a checkpoint that answers them
-            // all answers every generated task of its kind: none is worth making.
-            auto& known = learned_[name];
-            if (start.solution && known.first != start.revision)
-                known = {start.revision, catalog_.heldOutAccuracy(kind, *start.solution) >= 1.0};
-            start.learned = start.solution && known.second;
-            checkpoints[kind] = std::move(start);
-        }
-        return checkpoints[kind];
-    };
+    // Every generated task checks on held-out examples only, so a checkpoint that answers them all
+    // answers every generated task of its kind: none is worth making. A kind's held-out accuracy never
+    // falls, so a learned kind stays learned.
+    std::map<protocol::coordinator::TaskKind, bool> learned;
     const std::uint64_t shipped = catalog_.shipped().size();
-    // Done, leased and passed-over tasks are few next to the generated ones, so this ends soon past them.
-    for (std::uint64_t position = 0;
-         options_.taskLimit <= 0 || position < static_cast<std::uint64_t>(options_.taskLimit); ++position) {
-        if (position >= shipped) {
-            const std::uint64_t index = position - shipped;
-            if (checkpointOf(TaskGenerator::kindAt(index)).learned) {
-                // With every kind learned, no generated task is left to offer.
-                if (checkpointOf(TaskGenerator::kindAt(index + 1)).learned)
-                    break;
-                continue;
-            }
-        }
-        const std::string id = catalog_.idAt(position);
-        if (done.count(id) || leased.count(id) || passedOver_.count(id))
-            continue;
-        auto task = catalog_.find(id);
-        // A task whose checks the collection already answers all right could only be rejected, as no
-        // solution improves on it. It is passed over for good: there are always more tasks.
-        const auto& checkpoint = checkpointOf(task->kind).solution;
-        if (checkpoint && checkpoint->accuracy(task->check) >= 1.0) {
-            passedOver_.insert(id);
+    const auto learnedAt = [&](std::uint64_t position) {
+        if (position < shipped)
+            return false;
+        const auto kind = TaskGenerator::kindAt(position - shipped);
+        const auto known = learned.find(kind);
+        return known != learned.end() ? known->second : (learned[kind] = kindLearned(kind));
+    };
+    const auto withinLimit = [this](std::uint64_t position) {
+        return options_.taskLimit <= 0 || position < static_cast<std::uint64_t>(options_.taskLimit);
+    };
+    // Done, passed-over and learned tasks stay so, so the scan starts past those at the front. Leased
+    // tasks are few next to the generated ones, so it ends soon past them.
+    for (; withinLimit(firstOpen_); ++firstOpen_) {
+        if (learnedAt(firstOpen_)) {
+            if (learnedAt(firstOpen_ + 1))
+                break; // Every kind is learned: nothing past here.
             continue;
         }
-        return task;
+        const std::string id = catalog_.idAt(firstOpen_);
+        if (!done.count(id) && !passedOver_.count(id))
+            break;
+    }
+    for (std::uint64_t position = firstOpen_; withinLimit(position); ++position) {
+        if (learnedAt(position)) {
+            // With every kind learned, no generated task is left to offer.
+            if (learnedAt(position + 1))
+                break;
+            continue;
+        }
+        std::string id = catalog_.idAt(position);
+        if (done.count(id) || leased.count(id) || passedOver_.count(id) || reserved_.count(id))
+            continue;
+        reserved_.insert(id);
+        return id;
     }
     return std::nullopt;
 }
 
+bool CoordinatorServer::kindLearned(protocol::coordinator::TaskKind kind) {
+    const std::string name = protocol::coordinator::kindName(kind);
+    const auto stored = store_.checkpoint(name);
+    if (!stored)
+        return false;
+    auto& known = learned_[name];
+    if (known.first != stored->revision) {
+        const auto solution =
+            catalog_.readSolution(kind, nlohmann::json::parse(stored->solution, nullptr, false));
+        known = {stored->revision, solution && checkpointHeldOut(stored->revision, kind, *solution) >= 1.0};
+    }
+    return known.second;
+}
+
+std::optional<protocol::coordinator::Task>
+CoordinatorServer::nextOpenTask(std::int64_t now, std::unique_lock<std::mutex>& store) {
+    for (;;) {
+        const auto id = nextCandidate(now);
+        if (!id)
+            return std::nullopt;
+        // The candidate is reserved, so the costly look at it is made without the lock.
+        store.unlock();
+        auto task = catalog_.find(*id);
+        store.lock();
+        const auto stored =
+            task ? store_.checkpoint(protocol::coordinator::kindName(task->kind)) : std::nullopt;
+        store.unlock();
+        const auto checkpoint =
+            stored
+                ? catalog_.readSolution(task->kind, nlohmann::json::parse(stored->solution, nullptr, false))
+                : std::nullopt;
+        // A task whose checks the collection already answers all right could only be rejected, as no
+        // solution improves on it. It is passed over for good: there are always more tasks.
+        const bool passOver = !task || (checkpoint && checkpoint->accuracy(task->check) >= 1.0);
+        store.lock();
+        reserved_.erase(*id);
+        // Returned with the lock still held, so the caller's assignment leases it before anyone looks.
+        if (!passOver)
+            return task;
+        passedOver_.insert(*id);
+    }
+}
+
 Response CoordinatorServer::requestTask(const Request& request) {
+    std::unique_lock store(storeLock_);
     const auto accountId = authenticate(request);
     if (!accountId)
         return error(401, "a registered worker credential is required");
@@ -459,7 +507,7 @@ Response CoordinatorServer::requestTask(const Request& request) {
     auto assignment = store_.liveAssignment(*accountId, now);
     auto task = assignment ? catalog_.find(assignment->taskId) : std::nullopt;
     if (!task) {
-        task = nextOpenTask(now);
+        task = nextOpenTask(now, store);
         if (!task) {
             body[message::status] = replyStatus::waiting;
             return {200, body};
@@ -473,6 +521,9 @@ Response CoordinatorServer::requestTask(const Request& request) {
     // from that one, and its answer will say it is stale.
     const auto checkpoint =
         assignment->baseRevision > 0 ? store_.checkpointAt(assignment->baseRevision) : std::nullopt;
+    store.unlock();
+
+    // The bulk of the reply needs no store, so other requests go on while it is made.
     body[message::status] = replyStatus::assigned;
     body[message::assignment] = assignment->id;
     body[message::baseRevision] = assignment->baseRevision;
@@ -487,6 +538,8 @@ Response CoordinatorServer::requestTask(const Request& request) {
 }
 
 Response CoordinatorServer::submit(const Request& request) {
+    // Under the store's lock: who asks, and about which assignment.
+    std::unique_lock store(storeLock_);
     const auto accountId = authenticate(request);
     if (!accountId)
         return error(401, "a registered worker credential is required");
@@ -494,6 +547,9 @@ Response CoordinatorServer::submit(const Request& request) {
     // Another account's assignment answers exactly as a missing one, so ids cannot be probed.
     if (!assignment || assignment->accountId != *accountId)
         return error(404, "no such assignment for this account");
+    store.unlock();
+
+    // Without the lock, so that other requests go on meanwhile: the task, the solution and its measure.
     const auto task = catalog_.find(assignment->taskId);
     if (!task)
         return error(404, "the task of this assignment is no longer offered");
@@ -508,7 +564,30 @@ Response CoordinatorServer::submit(const Request& request) {
     if (!solution)
         return error(400, "the solution is not well-formed for a task of kind " +
                               std::string(protocol::coordinator::kindName(task->kind)));
+    const std::string kind = protocol::coordinator::kindName(task->kind);
+    const double accuracy = solution->accuracy(task->check);
 
+    // The checkpoint it would replace, then, again without the lock, that checkpoint's measures.
+    store.lock();
+    const auto seen = assignment->outcome ? std::nullopt : store_.checkpoint(kind);
+    store.unlock();
+    const auto current =
+        seen ? catalog_.readSolution(task->kind, nlohmann::json::parse(seen->solution, nullptr, false))
+             : std::nullopt;
+    const bool staleAlready = seen && seen->revision > assignment->baseRevision;
+    std::optional<double> currentAccuracy;
+    std::optional<bool> lowersHeldOut;
+    if (!assignment->outcome && !staleAlready && accuracy >= task->passThreshold && current) {
+        currentAccuracy = current->accuracy(task->check);
+        if (accuracy > *currentAccuracy)
+            lowersHeldOut = catalog_.heldOutAccuracy(task->kind, *solution) <
+                            checkpointHeldOut(seen->revision, task->kind, *current);
+    }
+
+    // Under the lock again, against the store as it is now: a checkpoint that came meanwhile makes
+    // the answer stale, so the measures above are of the checkpoint in force whenever they are used.
+    store.lock();
+    assignment = store_.assignment(assignment->id);
     nlohmann::json answer;
     if (assignment->outcome) {
         // A repeat of a submission whose answer was lost on the way: the same answer again.
@@ -517,13 +596,7 @@ Response CoordinatorServer::submit(const Request& request) {
                   {message::repeat, true}};
     } else {
         const std::int64_t now = clock_();
-        const std::string kind = protocol::coordinator::kindName(task->kind);
-        const double accuracy = solution->accuracy(task->check);
         const auto checkpoint = store_.checkpoint(kind);
-        const auto current =
-            checkpoint ? catalog_.readSolution(task->kind,
-                                               nlohmann::json::parse(checkpoint->solution, nullptr, false))
-                       : std::nullopt;
         std::string outcome;
         std::string reason;
         if (now > assignment->expiresAt) {
@@ -535,11 +608,10 @@ Response CoordinatorServer::submit(const Request& request) {
         } else if (accuracy < task->passThreshold) {
             outcome = replyStatus::rejected;
             reason = "the solution fails the checks";
-        } else if (current && accuracy <= current->accuracy(task->check)) {
+        } else if (currentAccuracy && accuracy <= *currentAccuracy) {
             outcome = replyStatus::rejected;
             reason = "the solution does not improve on the checkpoint";
-        } else if (current && catalog_.heldOutAccuracy(task->kind, *solution) <
-                                  catalog_.heldOutAccuracy(task->kind, *current)) {
+        } else if (lowersHeldOut.value_or(false)) {
             // The collection never gets worse on examples no worker trained on.
             outcome = replyStatus::rejected;
             reason = "the solution would lower the collection's held-out accuracy";
@@ -563,6 +635,20 @@ Response CoordinatorServer::submit(const Request& request) {
     answer[message::balance] = std::to_string(store_.balance(*accountId));
     answer[message::sharedRevision] = store_.revision();
     return {200, answer};
+}
+
+double CoordinatorServer::checkpointHeldOut(std::int64_t revision, protocol::coordinator::TaskKind kind,
+                                            const protocol::coordinator::Solution& solution) {
+    // A checkpoint never changes, and every answer on its kind compares with it.
+    {
+        std::lock_guard guard(checkpointHeldOutLock_);
+        const auto known = checkpointHeldOut_.find(revision);
+        if (known != checkpointHeldOut_.end())
+            return known->second;
+    }
+    const double accuracy = catalog_.heldOutAccuracy(kind, solution);
+    std::lock_guard guard(checkpointHeldOutLock_);
+    return checkpointHeldOut_[revision] = accuracy;
 }
 
 Response CoordinatorServer::account(const Request& request) {

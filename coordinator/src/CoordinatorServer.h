@@ -9,9 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,13 +27,14 @@ struct ServerOptions {
     std::chrono::milliseconds requestDeadline{10000};
     unsigned idleSeconds = 5;       ///< A connection with no traffic for this long is closed.
     unsigned maxConnections = 4096; ///< Held at once, lowered to what the descriptor limit allows.
+    unsigned handlerThreads = 4;    ///< Threads that handle complete requests, one store between them.
     std::int64_t taskLimit = 0;     ///< The most tasks offered, shipped ones included; 0 for no limit.
 };
 
 /// The HTTP+JSON front of the test coordinator, bound to 127.0.0.1 only. One event thread holds every
 /// connection and reads requests as their bytes arrive, so a slow client costs a connection slot and
-/// nothing else. Complete requests go to the thread that calls serve(), the only one that touches the
-/// store.
+/// nothing else. Complete requests go to a few handler threads, which take turns at the store and judge
+/// solutions side by side.
 class CoordinatorServer {
 public:
     CoordinatorServer(CoordinatorStore& store, const SigningKey& key, const TaskCatalog& catalog,
@@ -73,8 +75,19 @@ private:
 
     /// The first task that is neither done, nor leased to another worker, nor passed over as having
     /// nothing left to learn, nor beyond the limit; nullopt too when every kind's checkpoint answers all
-    /// of its held-out examples, as then no generated task has anything left to teach.
-    std::optional<protocol::coordinator::Task> nextOpenTask(std::int64_t now);
+    /// of its held-out examples, as then no generated task has anything left to teach. Called with
+    /// `store` locked, and returns with it locked; it is let go while each candidate is looked at.
+    std::optional<protocol::coordinator::Task> nextOpenTask(std::int64_t now,
+                                                            std::unique_lock<std::mutex>& store);
+    /// The first task not done, leased, passed over, of a learned kind or already being looked at,
+    /// reserved for the caller.
+    std::optional<std::string> nextCandidate(std::int64_t now);
+    /// Whether the kind's checkpoint answers every held-out example; with the store locked.
+    bool kindLearned(protocol::coordinator::TaskKind kind);
+
+    /// The held-out accuracy of the checkpoint made at `revision`, worked out once.
+    double checkpointHeldOut(std::int64_t revision, protocol::coordinator::TaskKind kind,
+                             const protocol::coordinator::Solution& solution);
 
     /// The caller's account when the request carries a registered credential.
     std::optional<std::string> authenticate(const Request& request);
@@ -85,7 +98,12 @@ private:
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
     std::unique_ptr<Http> http_;
-    std::set<std::string> passedOver_; ///< On the thread that calls serve(), like the store.
+    std::mutex storeLock_; ///< Held while the store, the scan's position or the passed-over tasks are used.
+    std::uint64_t firstOpen_ = 0;                ///< Every task before this position is done or passed over.
+    std::unordered_set<std::string> passedOver_; ///< Tasks the collection already answers entirely.
+    std::unordered_set<std::string> reserved_;   ///< Candidates being looked at by nextOpenTask.
+    std::mutex checkpointHeldOutLock_;
+    std::map<std::int64_t, double> checkpointHeldOut_; ///< By checkpoint revision.
     /// Per kind: the checkpoint revision last judged, and whether it answers every held-out example.
     std::map<std::string, std::pair<std::int64_t, bool>> learned_;
 };

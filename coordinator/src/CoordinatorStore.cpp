@@ -2,18 +2,59 @@
 
 #include <sqlite3.h>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace oskel::coordinator {
+
+struct StatementCache {
+    struct Slot {
+        sqlite3_stmt* statement = nullptr;
+        bool inUse = false;
+    };
+    explicit StatementCache(sqlite3* database)
+        : db(database) {}
+    ~StatementCache() {
+        for (auto& [sql, slot] : statements)
+            sqlite3_finalize(slot.statement);
+    }
+    sqlite3* db;
+    std::unordered_map<std::string, Slot> statements;
+};
+
 namespace {
 
+/// A prepared statement, taken from the store's cache and given back reset, so that a request does not
+/// parse its SQL again. A statement already in use (one query inside another) is prepared afresh.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql)
-        : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+    Statement(StatementCache& cache, const std::string& sql)
+        : db_(cache.db) {
+        auto& slot = cache.statements[sql];
+        if (slot.statement && !slot.inUse) {
+            statement_ = slot.statement;
+            cached_ = &slot;
+        } else {
+            if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) !=
+                SQLITE_OK)
+                throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+            if (!slot.statement) {
+                slot.statement = statement_;
+                cached_ = &slot;
+            }
+        }
+        if (cached_)
+            cached_->inUse = true;
     }
-    ~Statement() { sqlite3_finalize(statement_); }
+    ~Statement() {
+        if (!cached_) {
+            sqlite3_finalize(statement_);
+            return;
+        }
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        cached_->inUse = false;
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -59,6 +100,7 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* statement_ = nullptr;
+    StatementCache::Slot* cached_ = nullptr;
 };
 
 constexpr const char* schema = R"sql(
@@ -112,9 +154,11 @@ CoordinatorStore::CoordinatorStore(const std::string& path) {
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA foreign_keys=ON");
     execute(schema);
+    statements_ = std::make_unique<StatementCache>(db_);
 }
 
 CoordinatorStore::~CoordinatorStore() {
+    statements_.reset();
     sqlite3_close(db_);
 }
 
@@ -128,7 +172,7 @@ void CoordinatorStore::execute(const char* sql) {
 }
 
 std::optional<std::string> CoordinatorStore::credentialDigest(const std::string& accountId) {
-    Statement s(db_, "SELECT credential_digest FROM accounts WHERE id = ?1");
+    Statement s(*statements_, "SELECT credential_digest FROM accounts WHERE id = ?1");
     s.bind(1, accountId);
     if (!s.step())
         return std::nullopt;
@@ -136,23 +180,23 @@ std::optional<std::string> CoordinatorStore::credentialDigest(const std::string&
 }
 
 void CoordinatorStore::addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) {
-    Statement s(db_, "INSERT INTO accounts(id, credential_digest, created_at) VALUES(?1, ?2, ?3)");
+    Statement s(*statements_, "INSERT INTO accounts(id, credential_digest, created_at) VALUES(?1, ?2, ?3)");
     s.bind(1, accountId).bind(2, digest).bind(3, now).step();
 }
 
 bool CoordinatorStore::accountExists(const std::string& accountId) {
-    Statement s(db_, "SELECT 1 FROM accounts WHERE id = ?1");
+    Statement s(*statements_, "SELECT 1 FROM accounts WHERE id = ?1");
     s.bind(1, accountId);
     return s.step();
 }
 
 std::int64_t CoordinatorStore::revision() {
-    Statement s(db_, "SELECT value FROM meta WHERE key = 'revision'");
+    Statement s(*statements_, "SELECT value FROM meta WHERE key = 'revision'");
     return s.step() ? s.integer(0) : 0;
 }
 
 std::int64_t CoordinatorStore::balance(const std::string& accountId) {
-    Statement s(db_, "SELECT COALESCE(SUM(units), 0) FROM issuance WHERE account_id = ?1");
+    Statement s(*statements_, "SELECT COALESCE(SUM(units), 0) FROM issuance WHERE account_id = ?1");
     s.bind(1, accountId);
     return s.step() ? s.integer(0) : 0;
 }
@@ -178,7 +222,7 @@ CoordinatorStore::Assignment readAssignment(Statement& s) {
 } // namespace
 
 std::optional<CoordinatorStore::Assignment> CoordinatorStore::assignment(std::int64_t id) {
-    Statement s(db_, (std::string(assignmentColumns) + "WHERE id = ?1").c_str());
+    Statement s(*statements_, std::string(assignmentColumns) + "WHERE id = ?1");
     s.bind(1, id);
     if (!s.step())
         return std::nullopt;
@@ -187,10 +231,10 @@ std::optional<CoordinatorStore::Assignment> CoordinatorStore::assignment(std::in
 
 std::optional<CoordinatorStore::Assignment> CoordinatorStore::liveAssignment(const std::string& accountId,
                                                                              std::int64_t now) {
-    Statement s(db_,
-                (std::string(assignmentColumns) +
-                 "WHERE account_id = ?1 AND outcome IS NULL AND expires_at >= ?2 ORDER BY id DESC LIMIT 1")
-                    .c_str());
+    Statement s(
+        *statements_,
+        std::string(assignmentColumns) +
+            "WHERE account_id = ?1 AND outcome IS NULL AND expires_at >= ?2 ORDER BY id DESC LIMIT 1");
     s.bind(1, accountId).bind(2, now);
     if (!s.step())
         return std::nullopt;
@@ -200,38 +244,52 @@ std::optional<CoordinatorStore::Assignment> CoordinatorStore::liveAssignment(con
 std::int64_t CoordinatorStore::addAssignment(const std::string& accountId, const std::string& taskId,
                                              std::int64_t baseRevision, std::int64_t expiresAt) {
     Statement s(
-        db_,
+        *statements_,
         "INSERT INTO assignments(account_id, task_id, base_revision, expires_at) VALUES(?1, ?2, ?3, ?4)");
     s.bind(1, accountId).bind(2, taskId).bind(3, baseRevision).bind(4, expiresAt).step();
     return sqlite3_last_insert_rowid(db_);
 }
 
-void CoordinatorStore::setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
-    Statement s(db_, "UPDATE assignments SET outcome = ?2, accuracy = ?3 WHERE id = ?1 AND outcome IS NULL");
+void CoordinatorStore::markOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
+    Statement s(*statements_,
+                "UPDATE assignments SET outcome = ?2, accuracy = ?3 WHERE id = ?1 AND outcome IS NULL");
     s.bind(1, assignmentId).bind(2, outcome).bind(3, accuracy).step();
 }
 
-std::set<std::string> CoordinatorStore::leasedTasks(std::int64_t now) {
-    Statement s(db_, "SELECT DISTINCT task_id FROM assignments WHERE outcome IS NULL AND expires_at >= ?1");
+void CoordinatorStore::setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
+    markOutcome(assignmentId, outcome, accuracy);
+    if (done_ && (outcome == "accepted" || outcome == "rejected" || outcome == "stale")) {
+        if (const auto judged = assignment(assignmentId))
+            done_->insert(judged->taskId);
+    }
+}
+
+std::unordered_set<std::string> CoordinatorStore::leasedTasks(std::int64_t now) {
+    Statement s(*statements_,
+                "SELECT DISTINCT task_id FROM assignments WHERE outcome IS NULL AND expires_at >= ?1");
     s.bind(1, now);
-    std::set<std::string> out;
+    std::unordered_set<std::string> out;
     while (s.step())
         out.insert(s.text(0));
     return out;
 }
 
-std::set<std::string> CoordinatorStore::doneTasks() {
-    Statement s(db_, "SELECT DISTINCT task_id FROM assignments WHERE outcome IN ('accepted', 'rejected', "
-                     "'stale') UNION SELECT task_id FROM collection");
-    std::set<std::string> out;
-    while (s.step())
-        out.insert(s.text(0));
-    return out;
+const std::unordered_set<std::string>& CoordinatorStore::doneTasks() {
+    // Read once, then kept up to date by every judgement: a task never stops being done.
+    if (!done_) {
+        Statement s(*statements_, "SELECT DISTINCT task_id FROM assignments WHERE outcome IN ('accepted', "
+                                  "'rejected', 'stale') UNION SELECT task_id FROM collection");
+        done_.emplace();
+        while (s.step())
+            done_->insert(s.text(0));
+    }
+    return *done_;
 }
 
 std::optional<CoordinatorStore::Entry> CoordinatorStore::entry(const std::string& taskId) {
     Statement s(
-        db_, "SELECT task_id, solution, accuracy, revision, account_id FROM collection WHERE task_id = ?1");
+        *statements_,
+        "SELECT task_id, solution, accuracy, revision, account_id FROM collection WHERE task_id = ?1");
     s.bind(1, taskId);
     if (!s.step())
         return std::nullopt;
@@ -239,7 +297,7 @@ std::optional<CoordinatorStore::Entry> CoordinatorStore::entry(const std::string
 }
 
 std::vector<CoordinatorStore::Entry> CoordinatorStore::entries() {
-    Statement s(db_,
+    Statement s(*statements_,
                 "SELECT task_id, solution, accuracy, revision, account_id FROM collection ORDER BY revision");
     std::vector<Entry> out;
     while (s.step())
@@ -261,22 +319,22 @@ std::vector<CoordinatorStore::Checkpoint> readCheckpoints(Statement& s) {
 } // namespace
 
 std::optional<CoordinatorStore::Checkpoint> CoordinatorStore::checkpoint(const std::string& kind) {
-    Statement s(db_,
-                (std::string(checkpointColumns) + "WHERE kind = ?1 ORDER BY revision DESC LIMIT 1").c_str());
+    Statement s(*statements_,
+                std::string(checkpointColumns) + "WHERE kind = ?1 ORDER BY revision DESC LIMIT 1");
     s.bind(1, kind);
     auto found = readCheckpoints(s);
     return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
 }
 
 std::optional<CoordinatorStore::Checkpoint> CoordinatorStore::checkpointAt(std::int64_t revision) {
-    Statement s(db_, (std::string(checkpointColumns) + "WHERE revision = ?1").c_str());
+    Statement s(*statements_, std::string(checkpointColumns) + "WHERE revision = ?1");
     s.bind(1, revision);
     auto found = readCheckpoints(s);
     return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
 }
 
 std::vector<CoordinatorStore::Checkpoint> CoordinatorStore::checkpoints() {
-    Statement s(db_, (std::string(checkpointColumns) + "ORDER BY revision").c_str());
+    Statement s(*statements_, std::string(checkpointColumns) + "ORDER BY revision");
     return readCheckpoints(s);
 }
 
@@ -286,9 +344,9 @@ CoordinatorStore::SignedRecord CoordinatorStore::accept(
     execute("BEGIN IMMEDIATE");
     try {
         const std::int64_t next = revision() + 1;
-        Statement(db_, "UPDATE meta SET value = ?1 WHERE key = 'revision'").bind(1, next).step();
+        Statement(*statements_, "UPDATE meta SET value = ?1 WHERE key = 'revision'").bind(1, next).step();
         Statement(
-            db_,
+            *statements_,
             "INSERT INTO collection(task_id, solution, accuracy, revision, account_id) "
             "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(task_id) DO UPDATE SET solution = excluded.solution, "
             "accuracy = excluded.accuracy, revision = excluded.revision, account_id = excluded.account_id")
@@ -298,15 +356,17 @@ CoordinatorStore::SignedRecord CoordinatorStore::accept(
             .bind(4, next)
             .bind(5, assignment.accountId)
             .step();
-        Statement(db_, "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES(?1, ?2, ?3, ?4)")
+        Statement(*statements_,
+                  "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES(?1, ?2, ?3, ?4)")
             .bind(1, next)
             .bind(2, kind)
             .bind(3, solution)
             .bind(4, assignment.taskId)
             .step();
-        setOutcome(assignment.id, "accepted", accuracy);
-        Statement(db_, "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) "
-                       "VALUES(?1, ?2, ?3, 1, ?4, '')")
+        markOutcome(assignment.id, "accepted", accuracy);
+        Statement(*statements_,
+                  "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) "
+                  "VALUES(?1, ?2, ?3, 1, ?4, '')")
             .bind(1, assignment.accountId)
             .bind(2, assignment.taskId)
             .bind(3, next)
@@ -315,11 +375,13 @@ CoordinatorStore::SignedRecord CoordinatorStore::accept(
         const protocol::coordinator::IssuanceRecord record{
             sqlite3_last_insert_rowid(db_), assignment.accountId, assignment.taskId, next, 1, now};
         const std::string signature = sign(record);
-        Statement(db_, "UPDATE issuance SET signature = ?2 WHERE seq = ?1")
+        Statement(*statements_, "UPDATE issuance SET signature = ?2 WHERE seq = ?1")
             .bind(1, record.seq)
             .bind(2, signature)
             .step();
         execute("COMMIT");
+        if (done_)
+            done_->insert(assignment.taskId);
         return {record, signature};
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -328,8 +390,9 @@ CoordinatorStore::SignedRecord CoordinatorStore::accept(
 }
 
 std::vector<CoordinatorStore::SignedRecord> CoordinatorStore::records(const std::string& accountId) {
-    Statement s(db_, "SELECT seq, account_id, task_id, revision, units, issued_at, signature FROM issuance "
-                     "WHERE account_id = ?1 ORDER BY seq");
+    Statement s(*statements_,
+                "SELECT seq, account_id, task_id, revision, units, issued_at, signature FROM issuance "
+                "WHERE account_id = ?1 ORDER BY seq");
     s.bind(1, accountId);
     std::vector<SignedRecord> out;
     while (s.step())

@@ -4,14 +4,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
 
 namespace oskel::coordinator {
+
+struct StatementCache;
 
 /// The coordinator's state in one SQLite file: accounts (credential digests only), task assignments,
 /// the shared collection with its revision and each kind's checkpoints, and the issuance ledger. Not
@@ -70,9 +73,9 @@ public:
                                std::int64_t baseRevision, std::int64_t expiresAt);
     void setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy);
     /// Tasks whose solution was judged (accepted, rejected or stale); an expired try may be made again.
-    std::set<std::string> doneTasks();
+    const std::unordered_set<std::string>& doneTasks();
     /// Tasks with a live assignment: leased to its worker until the assignment's deadline.
-    std::set<std::string> leasedTasks(std::int64_t now);
+    std::unordered_set<std::string> leasedTasks(std::int64_t now);
 
     std::optional<Entry> entry(const std::string& taskId);
     std::vector<Entry> entries();
@@ -94,8 +97,11 @@ public:
 
 private:
     void execute(const char* sql);
+    void markOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy);
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> statements_;
+    std::optional<std::unordered_set<std::string>> done_; ///< doneTasks, once read.
 };
 
 } // namespace oskel::coordinator
