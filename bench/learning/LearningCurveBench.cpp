@@ -1,6 +1,7 @@
 // What the shared collection learns: N workers against one local coordinator for a number of tasks.
 // Prints the collection's held-out accuracy per kind against its revision, the share of each outcome,
-// and, as the bare baseline, the held-out accuracy of the same kind of task learned from nothing.
+// the accuracy after 50 and 200 accepted tasks and after 50 and 200 handled ones, and, as the bare
+// baseline, the held-out accuracy of the same kind of task learned from nothing.
 //
 //   learning-curve-bench [--workers N] [--tasks T] [--seed S] [--out FILE]
 //
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     std::atomic<long> handed{0};
     std::mutex lock;
     std::map<std::string, long> outcomes;
+    std::vector<long> revisionAfter; ///< The shared revision each run ended with, in the order they ended.
     std::vector<std::thread> workers;
     for (int w = 0; w < options.workers; ++w) {
         workers.emplace_back([&, w] {
@@ -93,6 +95,10 @@ int main(int argc, char** argv) {
                     outcome = json["status"];
                 std::lock_guard guard(lock);
                 ++outcomes[outcome];
+                const long last = revisionAfter.empty() ? 0 : revisionAfter.back();
+                revisionAfter.push_back(json.is_object() && json["sharedRevision"].is_number_integer()
+                                            ? std::max(last, json["sharedRevision"].get<long>())
+                                            : last);
             }
         });
     }
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
     accuracy[work::TaskKind::requestRouting] =
         catalog.heldOutAccuracy(work::TaskKind::requestRouting, work::Solution(none));
     const auto start = accuracy;
+    std::map<long, std::map<work::TaskKind, double>> atRevision = {{0, accuracy}};
 
     std::FILE* out = options.out.empty() ? nullptr : std::fopen(options.out.c_str(), "w");
     if (out)
@@ -133,6 +140,7 @@ int main(int argc, char** argv) {
         accuracy[kind] = catalog.heldOutAccuracy(kind, *solution);
         ++accepted;
         const long revision = checkpoint["revision"];
+        atRevision[revision] = accuracy;
         std::printf("%-9ld %-16s %8.1f%% %8.1f%%\n", revision, checkpoint["kind"].get<std::string>().c_str(),
                     100 * accuracy[kinds[0]], 100 * accuracy[kinds[1]]);
         if (out)
@@ -159,6 +167,15 @@ int main(int argc, char** argv) {
         const std::string label = "after " + std::to_string(mark) + " accepted";
         if (milestones.count(mark))
             row(label.c_str(), milestones[mark]);
+        else
+            std::printf("%-26s not reached\n", label.c_str());
+    }
+    for (const std::size_t mark : {std::size_t{50}, std::size_t{200}}) {
+        const std::string label = "after " + std::to_string(mark) + " tasks";
+        const auto at =
+            mark <= revisionAfter.size() ? atRevision.find(revisionAfter[mark - 1]) : atRevision.end();
+        if (at != atRevision.end())
+            row((label + " (rev " + std::to_string(at->first) + ")").c_str(), at->second);
         else
             std::printf("%-26s not reached\n", label.c_str());
     }
