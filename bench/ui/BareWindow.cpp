@@ -1,12 +1,18 @@
 // The baseline for the window benchmark: a plain Qt Widgets window with the same 17 rows and the same
-// layout as the application's, and nothing behind it.
+// layout as the application's. Given --run, it runs the worker named by $OSKEL_UI_BENCH_BARE_WORKER on the
+// application's schedule, one task 5 seconds after the last ended, the plain Qt way: QProcess on the main
+// thread, the whole output parsed with QJsonDocument, the rows set from it.
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -22,6 +28,7 @@ int main(int argc, char** argv) {
         label->setWordWrap(true);
         label->setFixedWidth(564);
         stack->addWidget(label);
+        return label;
     };
     text("Oskel Worker");
     text("Contribute training from your Mac.");
@@ -29,18 +36,20 @@ int main(int argc, char** argv) {
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     stack->addWidget(divider);
-    text("Ready");
-    text("Help Oskel learn contact cleanup and request routing from examples.");
+    QLabel* status = text("Ready");
+    QLabel* detail = text("Help Oskel learn contact cleanup and request routing from examples.");
     auto* counts = new QHBoxLayout;
     counts->setSpacing(40);
-    counts->addWidget(new QLabel("Completed: 0"));
-    counts->addWidget(new QLabel("Accepted: 0"));
+    auto* completed = new QLabel("Completed: 0");
+    auto* accepted = new QLabel("Accepted: 0");
+    counts->addWidget(completed);
+    counts->addWidget(accepted);
     counts->addStretch(1);
     stack->addLayout(counts);
-    text("Shared collection: 0");
-    text("OSKEL test balance: 0");
+    QLabel* shared = text("Shared collection: 0");
+    QLabel* balance = text("OSKEL test balance: 0");
     text("Last verified balance \u00B7 Oskel training test ledger");
-    text("Created when you start");
+    QLabel* account = text("Created when you start");
     text("Each new accepted solution earns 1 OSKEL test unit. Oskel operates this test ledger. These units "
          "cannot be transferred, have no cash value, and do not convert to future tokens. VANTRO is a "
          "separate "
@@ -60,5 +69,36 @@ int main(int argc, char** argv) {
     buttons->addWidget(new QPushButton("Quit"));
     stack->addLayout(buttons);
     window.show();
+
+    QProcess worker;
+    worker.setStandardErrorFile(QProcess::nullDevice());
+    QTimer pace;
+    pace.setSingleShot(true);
+    pace.setInterval(5000);
+    const QString program = qEnvironmentVariable("OSKEL_UI_BENCH_BARE_WORKER");
+    const QStringList arguments = {"--data-dir", qEnvironmentVariable("OSKEL_UI_BENCH_BARE_DATA"),
+                                   "--coordinator", qEnvironmentVariable("OSKEL_TEST_COORDINATOR")};
+    const auto runTask = [&] {
+        status->setText("Training and sending result\u2026");
+        worker.start(program, arguments);
+    };
+    QObject::connect(&pace, &QTimer::timeout, runTask);
+    QObject::connect(&worker, &QProcess::finished, [&] {
+        const QJsonObject result = QJsonDocument::fromJson(worker.readAllStandardOutput()).object();
+        const auto count = [&](const char* key) { return QString::number(result.value(key).toInteger()); };
+        completed->setText("Completed: " + count("completed"));
+        accepted->setText("Accepted: " + count("accepted"));
+        shared->setText("Shared collection: " + count("sharedRevision"));
+        balance->setText("OSKEL test balance: " + result.value("balance").toString());
+        account->setText(result.value("accountId").toString());
+        detail->setText(result.value("status").toString() == "accepted"
+                            ? "Your solution passed the checks and joined the shared collection. Your OSKEL "
+                              "test balance has been checked."
+                            : "Your result is saved.");
+        status->setText("Waiting for the next task");
+        pace.start();
+    });
+    if (QApplication::arguments().contains("--run"))
+        QTimer::singleShot(0, runTask);
     return QApplication::exec();
 }

@@ -1,20 +1,28 @@
-// The application's window on Xvfb beside a bare Qt Widgets window with the same 17 rows, in one run.
-// Prints peak RSS and the time from process start to the first frame as ratios to the bare window, then
-// context switches and CPU over an idle period for both, and over a period of running between tasks at
-// the light pace, with the application's CPU per task: all of it, and its own threads alone.
-//   ui-bench [--idle-seconds 60] [--running-seconds 60] [--launches 5]
-// It runs itself under dbus-run-session and xvfb-run, so it needs no display and no session bus of its
-// own. CPU comes from a cpuacct (v1) or cpu (v2) cgroup per program when it can make one (as root), with
-// the bundled worker's own CPU, which it reports, taken out; otherwise from /proc in clock ticks.
+// The application beside a bare Qt Widgets window with the same 17 rows that runs the same trivial worker
+// on the same schedule (a task 5 seconds after the last ended) with QProcess and QJsonDocument, both on one
+// virtual display. Prints, each against its goal, as ratios of the application to the bare window:
+//   - CPU per task, from each process's CPU clock, which counts threads that have ended and not the workers;
+//     the per-thread split from /proc/PID/task/*/schedstat follows as detail;
+//   - voluntary context switches per task, from getrusage in the process (a preloaded probe answers a
+//     signal with it), so threads that have ended count too;
+//   - peak RSS while running;
+//   - exec to first frame, the median of repeated launches;
+//   - with a worker that prints 64 MiB: peak RSS, and the worst time for the window to answer a key.
+//   ui-bench [--tasks 40] [--launches 7] [--output-mib 64]
+// It runs itself under dbus-run-session and xvfb-run, so it needs no display and no session bus of its own.
+
+#include "protocol/InstallLayout.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -50,24 +58,11 @@ void sleepSeconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-long long monotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
 std::string readText(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool writeText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
 }
 
 // A "Key: value" number from a /proc status file.
@@ -80,121 +75,92 @@ long long statusField(const fs::path& path, const std::string& key) {
     return 0;
 }
 
-struct Switches {
-    long long mainThread = 0; ///< the thread that runs the event loop
-    long long allThreads = 0; ///< the threads alive at the time
-};
-
-Switches contextSwitches(pid_t pid) {
-    Switches s;
-    const fs::path proc = "/proc/" + std::to_string(pid);
-    s.mainThread = statusField(proc / "status", "voluntary_ctxt_switches") +
-                   statusField(proc / "status", "nonvoluntary_ctxt_switches");
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator(proc / "task", error)) {
-        s.allThreads += statusField(task.path() / "status", "voluntary_ctxt_switches") +
-                        statusField(task.path() / "status", "nonvoluntary_ctxt_switches");
-    }
-    return s;
+long long lineCount(const fs::path& path) {
+    std::ifstream in(path);
+    long long lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    return lines;
 }
 
-// utime + stime + cutime + cstime, in ns at clock-tick resolution.
-long long procCpuNs(pid_t pid) {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> values;
-    for (std::string field; fields >> field;)
-        values.push_back(field);
-    // Fields 14 to 17 of the file; the first field after the name is field 3.
-    long long ticks = 0;
-    for (int field = 14; field <= 17 && static_cast<std::size_t>(field - 3) < values.size(); ++field)
-        ticks += std::atoll(values[static_cast<std::size_t>(field - 3)].c_str());
-    return ticks * 1000000000LL / ::sysconf(_SC_CLK_TCK);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-/// A cgroup holding one program and the workers it starts, for its CPU in ns.
-class CpuGroup {
-public:
-    explicit CpuGroup(const std::string& name) {
-        const std::string leaf = "oskel-ui-bench-" + std::to_string(::getpid()) + "-" + name;
-        std::error_code error;
-        if (fs::exists("/sys/fs/cgroup/cpuacct/cpuacct.usage")) {
-            path_ = fs::path("/sys/fs/cgroup/cpuacct") / leaf;
-            v2_ = false;
-        } else if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
-            path_ = fs::path("/sys/fs/cgroup") / leaf;
-            v2_ = true;
-        } else {
-            return;
-        }
-        ok_ = fs::create_directory(path_, error);
-    }
-    ~CpuGroup() {
-        if (ok_)
-            ::rmdir(path_.c_str());
-    }
-    CpuGroup(const CpuGroup&) = delete;
-    CpuGroup& operator=(const CpuGroup&) = delete;
-
-    bool add(pid_t pid) {
-        ok_ = ok_ && writeText(path_ / "cgroup.procs", std::to_string(pid) + "\n");
-        return ok_;
-    }
-    bool ok() const { return ok_; }
-    long long usageNs() const {
-        if (!v2_)
-            return std::atoll(readText(path_ / "cpuacct.usage").c_str());
-        return statusField(path_ / "cpu.stat", "usage_usec") * 1000;
-    }
-
-private:
-    fs::path path_;
-    bool v2_ = false;
-    bool ok_ = false;
-};
-
-struct Child {
+/// One program under measurement, started with its own environment.
+struct Program {
     std::string name;
     pid_t pid = -1;
-    std::unique_ptr<CpuGroup> group;
+    fs::path workerLog; ///< one line per task its worker ran
+    fs::path probe;     ///< where the preloaded probe appends "voluntary involuntary" switches
 
-    bool precise() const { return group && group->ok(); }
-    long long cpuNs() const { return precise() ? group->usageNs() : procCpuNs(pid); }
+    long long tasks() const { return lineCount(workerLog); }
     long long peakRssKb() const { return statusField("/proc/" + std::to_string(pid) + "/status", "VmHWM"); }
+
+    /// CPU of the process, all its threads, ended ones included, its children not: in ns.
+    long long cpuNs() const {
+        clockid_t clock{};
+        timespec used{};
+        if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+            fail("cannot read the CPU clock of " + name);
+        return used.tv_sec * 1000000000LL + used.tv_nsec;
+    }
+
+    /// Voluntary switches of the whole process so far, asked of the probe inside it.
+    long long voluntarySwitches() const {
+        const long long before = lineCount(probe);
+        ::kill(pid, SIGUSR2);
+        for (int i = 0; i < 400 && lineCount(probe) == before; ++i)
+            sleepSeconds(0.005);
+        std::ifstream in(probe);
+        long long voluntary = -1;
+        for (std::string line; std::getline(in, line);)
+            voluntary = std::atoll(line.c_str());
+        if (lineCount(probe) == before)
+            fail(name + " did not answer the probe");
+        return voluntary;
+    }
 };
 
-Child spawn(const std::string& name, const fs::path& program,
-            const std::vector<std::string>& extraEnvironment, bool measureCpu) {
-    std::vector<std::string> variables(extraEnvironment);
+Program spawn(const std::string& name, const fs::path& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment, const fs::path& scratch,
+              const fs::path& probeLibrary) {
+    Program child;
+    child.name = name;
+    child.workerLog = scratch / (name + "-worker.log");
+    child.probe = scratch / (name + "-probe.log");
+    fs::remove(child.workerLog);
+    fs::remove(child.probe);
+    std::vector<std::string> variables(environment);
+    variables.push_back("OSKEL_UI_BENCH_WORKER_LOG=" + child.workerLog.string());
+    variables.push_back("OSKEL_UI_BENCH_PROBE=" + child.probe.string());
+    variables.push_back("LD_PRELOAD=" + probeLibrary.string());
     for (char** e = environ; *e != nullptr; ++e)
         variables.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& v : variables)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string arg0 = program.string();
-    char* argv[] = {arg0.data(), nullptr};
+    std::vector<std::string> args = {program.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    Child child;
-    child.name = name;
-    if (::posix_spawn(&child.pid, arg0.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-        fail("cannot start " + arg0);
+    if (::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        fail("cannot start " + program.string());
     ::posix_spawn_file_actions_destroy(&actions);
-    if (measureCpu) {
-        child.group = std::make_unique<CpuGroup>(name);
-        child.group->add(child.pid);
-    }
     return child;
 }
 
-void stop(Child& child) {
+void stop(Program& child) {
     if (child.pid <= 0)
         return;
     ::kill(child.pid, SIGTERM);
@@ -210,7 +176,20 @@ void stop(Child& child) {
     child.pid = -1;
 }
 
-/// The X server: new top-level windows, their first frame, and key presses.
+void run(const std::vector<std::string>& command) {
+    std::vector<std::string> args(command);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("failed: " + command[0] + " " + (command.size() > 1 ? command[1] : ""));
+}
+
+/// The X server: new top-level windows, what is drawn into them, and key presses.
 class Display {
 public:
     Display() {
@@ -234,47 +213,69 @@ public:
     /// Seconds from `start` to the first drawing into a top-level window of `pid`, and that window.
     std::pair<double, xcb_window_t> waitFirstFrame(pid_t pid, Clock::time_point start) {
         while (secondsSince(start) < 30) {
-            pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
-            ::poll(&p, 1, 100);
-            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-                const uint8_t type = event->response_type & 0x7f;
-                if (type == XCB_CREATE_NOTIFY) {
-                    const auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
-                    if (created->parent == root_) {
-                        // Qt draws only after the map and its expose, so this is in place well before.
-                        xcb_damage_create(connection_, xcb_generate_id(connection_), created->window,
-                                          XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-                        xcb_flush(connection_);
-                    }
-                } else if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
-                    const auto* damaged = reinterpret_cast<xcb_damage_notify_event_t*>(event);
-                    const double seconds = secondsSince(start);
-                    const xcb_window_t window = damaged->drawable;
-                    free(event);
-                    if (windowPid(window) == pid)
-                        return {seconds, window};
-                    continue;
-                }
-                free(event);
+            if (const auto drawn = nextDrawing(0.1)) {
+                if (windowPid(*drawn) == pid)
+                    return {secondsSince(start), *drawn};
             }
-            if (xcb_connection_has_error(connection_))
-                fail("lost the X server");
         }
         fail("no frame from process " + std::to_string(pid));
     }
 
-    /// Gives `window` the keyboard focus and presses Return in it.
-    void pressReturn(xcb_window_t window) {
+    /// Presses Tab in `window`, which moves the focus and so draws, and gives the seconds until it drew.
+    double answerTime(xcb_window_t window) {
+        while (nextDrawing(0)) {
+        }
+        const auto pressed = Clock::now();
+        press(window, 0xff09); // XK_Tab
+        while (secondsSince(pressed) < 30) {
+            if (const auto drawn = nextDrawing(0.05); drawn && *drawn == window)
+                return secondsSince(pressed);
+        }
+        fail("the window did not answer a key in 30 s");
+    }
+
+    void focus(xcb_window_t window) {
         xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
         xcb_flush(connection_);
         sleepSeconds(0.3);
-        const xcb_keycode_t key = keycode(0xff0d); // XK_Return
-        xcb_test_fake_input(connection_, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(connection_, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_flush(connection_);
     }
 
 private:
+    // A window drawn into within `seconds`, or none.
+    std::optional<xcb_window_t> nextDrawing(double seconds) {
+        pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        if (xcb_poll_for_queued_event(connection_) == nullptr)
+            ::poll(&p, 1, static_cast<int>(seconds * 1000));
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_CREATE_NOTIFY) {
+                const auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
+                // Qt draws only after the map and its expose, so this is in place well before. Every
+                // rectangle is reported, so each drawing shows, not just the first.
+                if (created->parent == root_) {
+                    xcb_damage_create(connection_, xcb_generate_id(connection_), created->window,
+                                      XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+                    xcb_flush(connection_);
+                }
+            } else if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
+                const xcb_window_t window = reinterpret_cast<xcb_damage_notify_event_t*>(event)->drawable;
+                free(event);
+                return window;
+            }
+            free(event);
+        }
+        if (xcb_connection_has_error(connection_))
+            fail("lost the X server");
+        return std::nullopt;
+    }
+
+    void press(xcb_window_t window, xcb_keysym_t keysym) {
+        const xcb_keycode_t key = keycode(keysym);
+        xcb_test_fake_input(connection_, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, window, 0, 0, 0);
+        xcb_test_fake_input(connection_, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, window, 0, 0, 0);
+        xcb_flush(connection_);
+    }
+
     xcb_atom_t atom(const char* name) {
         auto* reply = xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name),
@@ -310,7 +311,7 @@ private:
         }
         free(reply);
         if (found == 0)
-            fail("no key for Return");
+            fail("no key for keysym " + std::to_string(keysym));
         return found;
     }
 
@@ -320,72 +321,128 @@ private:
     xcb_atom_t netWmPid_ = XCB_NONE;
 };
 
-// CPU of the program's own threads alive now, in ns: its workers' lives, from the clone on, are left out.
-long long ownThreadsCpuNs(pid_t pid) {
-    long long total = 0;
+struct Thread {
+    std::string name;
+    long long cpuNs = 0;
+    long long voluntary = 0;
+};
+
+/// The threads alive now, by id.
+std::map<std::string, Thread> threads(pid_t pid) {
+    std::map<std::string, Thread> all;
     std::error_code error;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc/" + std::to_string(pid)) / "task", error))
-        total += std::atoll(readText(task.path() / "schedstat").c_str());
-    return total;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc/" + std::to_string(pid)) / "task", error)) {
+        Thread thread;
+        thread.name = readText(task.path() / "comm");
+        thread.name.erase(thread.name.find_last_not_of('\n') + 1);
+        if (task.path().filename() == std::to_string(pid))
+            thread.name = "main";
+        thread.cpuNs = std::atoll(readText(task.path() / "schedstat").c_str());
+        thread.voluntary = statusField(task.path() / "status", "voluntary_ctxt_switches");
+        all[task.path().filename().string()] = thread;
+    }
+    return all;
 }
 
 struct Sample {
-    long long timeNs;
+    long long tasks;
     long long cpuNs;
-    long long ownThreadsNs;
-    Switches switches;
+    long long voluntary;
+    std::map<std::string, Thread> threads;
 };
 
-Sample sample(const Child& child) {
-    return {monotonicNs(), child.cpuNs(), ownThreadsCpuNs(child.pid), contextSwitches(child.pid)};
+Sample sample(const Program& program) {
+    return {program.tasks(), program.cpuNs(), program.voluntarySwitches(), threads(program.pid)};
 }
 
-struct WorkerRun {
-    long long timeNs;
-    long long cpuNs;
+struct PerTask {
+    double cpuMs;
+    double voluntary;
 };
 
-std::vector<WorkerRun> workerRuns(const fs::path& log) {
-    std::vector<WorkerRun> runs;
-    std::ifstream in(log);
-    for (WorkerRun run{}; in >> run.timeNs >> run.cpuNs;)
-        runs.push_back(run);
-    return runs;
+// The per-thread split of one period: each thread's CPU and switches per task, those that ended together.
+PerTask printThreads(const Program& program, const Sample& begin, const Sample& end) {
+    const double tasks = static_cast<double>(end.tasks - begin.tasks);
+    const PerTask total{static_cast<double>(end.cpuNs - begin.cpuNs) / 1e6 / tasks,
+                        static_cast<double>(end.voluntary - begin.voluntary) / tasks};
+    std::printf("  %s, per task over %lld tasks: CPU %.3f ms, voluntary switches %.2f\n",
+                program.name.c_str(), end.tasks - begin.tasks, total.cpuMs, total.voluntary);
+    PerTask live{0, 0};
+    for (const auto& [id, thread] : end.threads) {
+        const auto before = begin.threads.find(id);
+        const long long cpu = thread.cpuNs - (before != begin.threads.end() ? before->second.cpuNs : 0);
+        const long long voluntary =
+            thread.voluntary - (before != begin.threads.end() ? before->second.voluntary : 0);
+        live.cpuMs += static_cast<double>(cpu) / 1e6 / tasks;
+        live.voluntary += static_cast<double>(voluntary) / tasks;
+        if (cpu > 0 || voluntary > 0)
+            std::printf("    thread %-16s CPU %7.3f ms  switches %5.2f\n", thread.name.c_str(),
+                        static_cast<double>(cpu) / 1e6 / tasks, static_cast<double>(voluntary) / tasks);
+    }
+    std::printf("    threads that ended  CPU %7.3f ms  switches %5.2f\n", total.cpuMs - live.cpuMs,
+                total.voluntary - live.voluntary);
+    return total;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+void waitForTasks(const Program& program, long long tasks, double timeoutSeconds) {
+    const auto start = Clock::now();
+    while (program.tasks() < tasks) {
+        if (secondsSince(start) > timeoutSeconds)
+            fail(program.name + " ran " + std::to_string(program.tasks()) + " tasks, not " +
+                 std::to_string(tasks));
+        sleepSeconds(0.05);
+    }
 }
 
-void printPeriod(const char* label, const Child& child, const Sample& begin, const Sample& end,
-                 long long workerCpuNs = 0) {
-    const double seconds = static_cast<double>(end.timeNs - begin.timeNs) / 1e9;
-    const double cpuMs = static_cast<double>(end.cpuNs - begin.cpuNs - workerCpuNs) / 1e6;
-    std::printf("  %-22s %-5s %6.1f s  CPU %8.3f ms%s  switches: main thread %4lld, live threads %4lld\n",
-                label, child.name.c_str(), seconds, cpuMs, child.precise() ? "" : " (ticks)",
-                end.switches.mainThread - begin.switches.mainThread,
-                end.switches.allThreads - begin.switches.allThreads);
+struct LargeOutput {
+    double peakRssMiB;
+    double worstAnswerMs;
+};
+
+// One task whose worker prints `mib` MiB, the window pressed with keys all along and a while after.
+LargeOutput largeOutput(Display& display, Program program, const std::function<void()>& startTask) {
+    const xcb_window_t window = display.waitFirstFrame(program.pid, Clock::now()).second;
+    display.focus(window);
+    startTask();
+    double worst = 0;
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> ended;
+    while (!ended || secondsSince(*ended) < 1.5) {
+        worst = std::max(worst, display.answerTime(window));
+        sleepSeconds(0.02);
+        if (!ended && program.tasks() > 0)
+            ended = Clock::now();
+        if (secondsSince(start) > 120)
+            fail(program.name + ": the large task did not end");
+    }
+    const LargeOutput result{static_cast<double>(program.peakRssKb()) / 1024, worst * 1e3};
+    stop(program);
+    return result;
+}
+
+void printRow(const char* figure, double app, double bare, const char* unit, const std::string& goal) {
+    std::printf("  %-34s %9.3f %-4s %9.3f %-4s %7.3f   %s\n", figure, app, unit, bare, unit, app / bare,
+                goal.c_str());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    double idleSeconds = 60;
-    double runningSeconds = 60;
-    int launches = 5;
+    long long tasks = 40;
+    int launches = 7;
+    int outputMib = 64;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (flag == "--idle-seconds" && hasValue)
-            idleSeconds = std::atof(argv[++i]);
-        else if (flag == "--running-seconds" && hasValue)
-            runningSeconds = std::atof(argv[++i]);
+        if (flag == "--tasks" && hasValue)
+            tasks = std::max(1, std::atoi(argv[++i]));
         else if (flag == "--launches" && hasValue)
             launches = std::max(1, std::atoi(argv[++i]));
+        else if (flag == "--output-mib" && hasValue)
+            outputMib = std::max(1, std::atoi(argv[++i]));
         else
-            fail("usage: ui-bench [--idle-seconds S] [--running-seconds S] [--launches N]");
+            fail("usage: ui-bench [--tasks N] [--launches N] [--output-mib N]");
     }
 
     // A display and a session bus of its own, so no desktop adds noise and the figures can be remade.
@@ -411,96 +468,85 @@ int main(int argc, char** argv) {
     const fs::path scratch = fs::temp_directory_path() / ("oskel-ui-bench-" + std::to_string(::getpid()));
     // The application finds its worker beside its real executable, so the bundle is a copy.
     const fs::path app = scratch / "bin" / "OskelWorker";
-    const fs::path workerLog = scratch / "worker.log";
+    const fs::path worker =
+        (app.parent_path() / oskel::protocol::installLayout::workerFolderFromApplication / "oskel-worker")
+            .lexically_normal();
     fs::create_directories(app.parent_path());
-    fs::create_directories(scratch / "libexec/OskelWorker/worker");
+    fs::create_directories(worker.parent_path());
     fs::create_directories(scratch / "home");
     fs::copy_file(binDir / "OskelWorker", app);
-    fs::copy_file(binDir / "ui-bench-worker", scratch / "libexec/OskelWorker/worker/oskel-worker");
+    fs::copy_file(binDir / "ui-bench-worker", worker);
     const fs::path bare = binDir / "ui-bare-window";
+    const fs::path probe = binDir / "libui-bench-probe.so";
+    const std::string control = (binDir / "oskelctl").string();
     const std::vector<std::string> environment = {
         "HOME=" + (scratch / "home").string(),
         "XDG_DATA_HOME=" + (scratch / "data").string(),
         "OSKEL_TEST_COORDINATOR=http://127.0.0.1:9",
-        "OSKEL_UI_BENCH_WORKER_LOG=" + workerLog.string(),
+        "OSKEL_UI_BENCH_BARE_WORKER=" + worker.string(),
+        "OSKEL_UI_BENCH_BARE_DATA=" + (scratch / "bare-data").string(),
     };
+    std::vector<std::string> largeEnvironment(environment);
+    largeEnvironment.push_back("OSKEL_UI_BENCH_OUTPUT_MIB=" + std::to_string(outputMib));
 
     Display display;
 
-    // Launches, alternating, so drift on the machine touches both alike.
+    // Exec to first frame, alternating, so drift on the machine touches both alike.
     std::vector<double> appFrames, bareFrames;
     for (int i = 0; i < launches; ++i) {
         for (bool isApp : {true, false}) {
             const auto start = Clock::now();
-            Child child = spawn(isApp ? "app" : "bare", isApp ? app : bare, environment, false);
+            Program child =
+                spawn(isApp ? "app" : "bare", isApp ? app : bare, {}, environment, scratch, probe);
             (isApp ? appFrames : bareFrames).push_back(display.waitFirstFrame(child.pid, start).first);
             stop(child);
         }
     }
 
-    // Both side by side for the idle and running periods.
-    Child appChild = spawn("app", app, environment, true);
-    const xcb_window_t appWindow = display.waitFirstFrame(appChild.pid, Clock::now()).second;
-    Child bareChild = spawn("bare", bare, environment, true);
+    // Both side by side, on the balanced pace, past a first task each.
+    Program appChild = spawn("app", app, {}, environment, scratch, probe);
+    display.waitFirstFrame(appChild.pid, Clock::now());
+    Program bareChild = spawn("bare", bare, {"--run"}, environment, scratch, probe);
     display.waitFirstFrame(bareChild.pid, Clock::now());
-    sleepSeconds(2);
-
-    const Sample idleApp0 = sample(appChild), idleBare0 = sample(bareChild);
-    sleepSeconds(idleSeconds);
-    const Sample idleApp1 = sample(appChild), idleBare1 = sample(bareChild);
-    const long long appRss = appChild.peakRssKb(), bareRss = bareChild.peakRssKb();
-
-    // Start contributing, by the keyboard; the first task runs at once, the next after the light pace.
-    display.pressReturn(appWindow);
-    for (int i = 0; i < 100 && workerRuns(workerLog).empty(); ++i)
-        sleepSeconds(0.1);
-    if (workerRuns(workerLog).empty())
-        fail("pressing Return did not start the work");
-    sleepSeconds(1);
-    const Sample runApp0 = sample(appChild), runBare0 = sample(bareChild);
-    sleepSeconds(runningSeconds);
-    const Sample runApp1 = sample(appChild), runBare1 = sample(bareChild);
-    const long long runsBefore = static_cast<long long>(workerRuns(workerLog).size());
-
+    run({control, "set", "balanced", "on"});
+    run({control, "start"});
+    waitForTasks(appChild, 2, 60);
+    waitForTasks(bareChild, 2, 60);
+    const Sample app0 = sample(appChild), bare0 = sample(bareChild);
+    const double budget = static_cast<double>(tasks) * 10 + 60;
+    waitForTasks(appChild, app0.tasks + tasks, budget);
+    waitForTasks(bareChild, bare0.tasks + tasks, budget);
+    const Sample app1 = sample(appChild), bare1 = sample(bareChild);
+    const double appRss = static_cast<double>(appChild.peakRssKb()) / 1024;
+    const double bareRss = static_cast<double>(bareChild.peakRssKb()) / 1024;
     stop(appChild);
     stop(bareChild);
 
-    long long tasks = 0, workerCpuNs = 0;
-    for (const WorkerRun& run : workerRuns(workerLog)) {
-        if (run.timeNs > runApp0.timeNs && run.timeNs <= runApp1.timeNs) {
-            ++tasks;
-            workerCpuNs += run.cpuNs;
-        }
-    }
+    std::printf("Where the time goes\n");
+    const PerTask appTask = printThreads(appChild, app0, app1);
+    const PerTask bareTask = printThreads(bareChild, bare0, bare1);
+
+    // One large task each, alone, so neither takes the other's CPU.
+    const LargeOutput appLarge =
+        largeOutput(display, spawn("app", app, {}, largeEnvironment, scratch, probe), [&] {
+            run({control, "start"});
+        });
+    const LargeOutput bareLarge =
+        largeOutput(display, spawn("bare", bare, {"--run"}, largeEnvironment, scratch, probe), [] {});
+
     std::error_code error;
     fs::remove_all(scratch, error);
 
-    const double appFrame = median(appFrames), bareFrame = median(bareFrames);
-    std::printf("Oskel Worker window against a bare Qt Widgets window with the same 17 rows (Xvfb)\n");
-    std::printf("  peak RSS               app %6.1f MiB  bare %6.1f MiB  ratio %.3f  (goal <= 1.2)\n",
-                static_cast<double>(appRss) / 1024, static_cast<double>(bareRss) / 1024,
-                static_cast<double>(appRss) / static_cast<double>(bareRss));
-    std::printf("  start to first frame   app %6.1f ms   bare %6.1f ms   ratio %.3f  (goal <= 1.25; median "
-                "of %d launches each)\n",
-                appFrame * 1e3, bareFrame * 1e3, appFrame / bareFrame, launches);
-    printPeriod("idle", appChild, idleApp0, idleApp1);
-    printPeriod("idle", bareChild, idleBare0, idleBare1);
-    printPeriod("running, light pace", appChild, runApp0, runApp1, workerCpuNs);
-    printPeriod("beside it", bareChild, runBare0, runBare1);
-    const double intervals = runningSeconds / 30.0;
-    std::printf("  tasks while running    %lld in %.0f s (%lld in all); worker CPU %.3f ms taken out\n",
-                tasks, runningSeconds, runsBefore, static_cast<double>(workerCpuNs) / 1e6);
-    if (tasks > 0) {
-        std::printf("  app CPU per task       %.3f ms%s  (goal <= 0.6)\n",
-                    static_cast<double>(runApp1.cpuNs - runApp0.cpuNs - workerCpuNs) / 1e6 /
-                        static_cast<double>(tasks),
-                    appChild.precise() ? "" : " (ticks)");
-        std::printf("  own threads per task   %.3f ms  (the application's threads alone)\n",
-                    static_cast<double>(runApp1.ownThreadsNs - runApp0.ownThreadsNs) / 1e6 /
-                        static_cast<double>(tasks));
-        std::printf("  main-thread switches   %.1f per pace interval of 30 s\n",
-                    static_cast<double>(runApp1.switches.mainThread - runApp0.switches.mainThread) /
-                        intervals);
-    }
+    std::printf("\nOskel Worker against a bare Qt Widgets window with the same 17 rows (Xvfb)\n");
+    std::printf("  %-34s %14s %14s %7s   %s\n", "", "app", "bare", "ratio", "goal");
+    printRow("CPU per task", appTask.cpuMs, bareTask.cpuMs, "ms", "ratio <= 0.6");
+    printRow("voluntary switches per task", appTask.voluntary, bareTask.voluntary, "", "ratio <= 1.2");
+    printRow("peak RSS while running", appRss, bareRss, "MiB", "ratio <= 1.1");
+    printRow("exec to first frame, median", median(appFrames) * 1e3, median(bareFrames) * 1e3, "ms",
+             "ratio <= 1.1 (" + std::to_string(launches) + " launches each)");
+    const std::string large = "with " + std::to_string(outputMib) + " MiB of output: ";
+    printRow((large + "peak RSS").c_str(), appLarge.peakRssMiB, bareLarge.peakRssMiB, "MiB", "app <= 38 MiB");
+    printRow((large + "worst answer").c_str(), appLarge.worstAnswerMs, bareLarge.worstAnswerMs, "ms",
+             "app <= 2 ms");
     return 0;
 }

@@ -1,7 +1,9 @@
-// The worker the window benchmark bundles: one accepted result with counters that grow by one a task, and
-// one line in $OSKEL_UI_BENCH_WORKER_LOG with when it ran and the CPU it used, so the benchmark can tell
-// the application's CPU from the worker's.
+// The worker both windows of the window benchmark run: one accepted result with counters that grow by one a
+// task, then one line in $OSKEL_UI_BENCH_WORKER_LOG with the time it ended its output, so the benchmark
+// can count tasks. With $OSKEL_UI_BENCH_OUTPUT_MIB set, the result also carries a text of that many MiB,
+// written a MiB at a time with a short pause between, so that a reader's hold on its loop shows.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +24,16 @@ long long readNumber(const std::string& path) {
         std::fclose(file);
     }
     return value;
+}
+
+void writeAll(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, data, size);
+        if (n <= 0)
+            return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
 } // namespace
@@ -41,22 +54,36 @@ int main(int argc, char** argv) {
         std::fprintf(file, "%lld\n", task);
         std::fclose(file);
     }
-    std::printf("{\"status\":\"accepted\",\"completed\":%lld,\"accepted\":%lld,\"sharedRevision\":%lld,"
-                "\"rewards\":\"earned\",\"balance\":\"%lld\",\"accountId\":\"acct-bench\"}\n",
-                task, task, 1000 + task, task);
-    std::fflush(stdout);
+
+    const char* mib = std::getenv("OSKEL_UI_BENCH_OUTPUT_MIB");
+    if (const long pieces = mib != nullptr ? std::atol(mib) : 0; pieces > 0) {
+        const std::string piece(std::size_t{1} << 20, 'x');
+        writeAll("{\"padding\":\"", 12);
+        for (long i = 0; i < pieces; ++i) {
+            writeAll(piece.data(), piece.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        writeAll("\",", 2);
+    } else {
+        writeAll("{", 1);
+    }
+    char result[256];
+    const int length = std::snprintf(result, sizeof result,
+                                     "\"status\":\"accepted\",\"completed\":%lld,\"accepted\":%lld,"
+                                     "\"sharedRevision\":%lld,\"rewards\":\"earned\",\"balance\":\"%lld\","
+                                     "\"accountId\":\"acct-bench\"}\n",
+                                     task, task, 1000 + task, task);
+    writeAll(result, static_cast<std::size_t>(length));
 
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    // The whole life of this task so far, from the clone in the launcher on: its first field, in ns.
-    const long long cpuNs = readNumber("/proc/self/schedstat");
     if (const char* log = std::getenv("OSKEL_UI_BENCH_WORKER_LOG")) {
         const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            char line[64];
-            const int length = std::snprintf(line, sizeof line, "%lld %lld\n",
-                                             now.tv_sec * 1000000000LL + now.tv_nsec, cpuNs);
-            [[maybe_unused]] const ssize_t written = ::write(fd, line, static_cast<std::size_t>(length));
+            char line[32];
+            const int size =
+                std::snprintf(line, sizeof line, "%lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
+            [[maybe_unused]] const ssize_t written = ::write(fd, line, static_cast<std::size_t>(size));
             ::close(fd);
         }
     }
