@@ -8,6 +8,7 @@
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <streambuf>
 #include <vector>
@@ -49,12 +50,12 @@ private:
             return traits_type::to_int_type(*gptr());
         out_.clear();
         while (out_.empty() && !ended_) {
-            const std::size_t count = refused_ ? 0 : source_.read(in_.data(), in_.size());
+            const std::size_t count = refused_ ? 0 : source_.read(in_.get(), chunkSize);
             if (count == 0) {
                 finish();
                 ended_ = true;
             } else {
-                filter(in_.data(), count);
+                filter(in_.get(), count);
             }
         }
         if (out_.empty())
@@ -176,7 +177,8 @@ private:
     }
 
     ByteSource& source_;
-    std::vector<char> in_ = std::vector<char>(chunkSize);
+    // Not zeroed: every output pays for its chunk, and the reads overwrite it anyway.
+    std::unique_ptr<char[]> in_ = std::make_unique_for_overwrite<char[]>(chunkSize);
     std::vector<char> out_;
     std::string token_;
     State state_ = State::between;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -264,7 +265,11 @@ public:
             return errno;
         try {
             const AllSignalsBlocked blocked; // inherited by the thread
-            std::thread([self = shared_from_this()] { self->run(); }).detach();
+            std::thread([self = shared_from_this()] {
+                // Named, so a profile of the application tells its threads apart.
+                ::pthread_setname_np(::pthread_self(), "supervisor");
+                self->run();
+            }).detach();
         } catch (const std::system_error& error) {
             return error.code().value();
         }
@@ -534,7 +539,10 @@ LaunchResult PosixProcessLauncher::launch(const LaunchRequest& request, Terminat
     if (channel) {
         try {
             const AllSignalsBlocked blocked; // inherited by the thread
-            std::thread([channel, onEnd = std::move(onEnd)] { parseAndReport(channel, onEnd); }).detach();
+            std::thread([channel, onEnd = std::move(onEnd)] {
+                ::pthread_setname_np(::pthread_self(), "output parser");
+                parseAndReport(channel, onEnd);
+            }).detach();
         } catch (const std::system_error& error) {
             return abandon("parser", error.code().value());
         }
