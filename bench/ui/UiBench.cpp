@@ -8,7 +8,7 @@
 //   - peak RSS while running;
 //   - exec to first frame, the median of repeated launches;
 //   - with a worker that prints 64 MiB: peak RSS, and the worst time for the window to answer a key.
-//   ui-bench [--tasks 40] [--launches 7] [--output-mib 64]
+//   ui-bench [--tasks 40] [--launches 15] [--output-mib 64]
 // It runs itself under dbus-run-session and xvfb-run, so it needs no display and no session bus of its own.
 
 #include "protocol/InstallLayout.h"
@@ -398,6 +398,8 @@ void waitForTasks(const Program& program, long long tasks, double timeoutSeconds
 struct LargeOutput {
     double peakRssMiB;
     double worstAnswerMs;
+    double medianAnswerMs;
+    std::size_t presses;
 };
 
 // One task whose worker prints `mib` MiB, the window pressed with keys all along and a while after.
@@ -405,18 +407,20 @@ LargeOutput largeOutput(Display& display, Program program, const std::function<v
     const xcb_window_t window = display.waitFirstFrame(program.pid, Clock::now()).second;
     display.focus(window);
     startTask();
-    double worst = 0;
+    std::vector<double> answers;
     const auto start = Clock::now();
     std::optional<Clock::time_point> ended;
     while (!ended || secondsSince(*ended) < 1.5) {
-        worst = std::max(worst, display.answerTime(window));
+        answers.push_back(display.answerTime(window));
         sleepSeconds(0.02);
         if (!ended && program.tasks() > 0)
             ended = Clock::now();
         if (secondsSince(start) > 120)
             fail(program.name + ": the large task did not end");
     }
-    const LargeOutput result{static_cast<double>(program.peakRssKb()) / 1024, worst * 1e3};
+    const LargeOutput result{static_cast<double>(program.peakRssKb()) / 1024,
+                             *std::max_element(answers.begin(), answers.end()) * 1e3, median(answers) * 1e3,
+                             answers.size()};
     stop(program);
     return result;
 }
@@ -430,7 +434,7 @@ void printRow(const char* figure, double app, double bare, const char* unit, con
 
 int main(int argc, char** argv) {
     long long tasks = 40;
-    int launches = 7;
+    int launches = 15;
     int outputMib = 64;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -548,5 +552,7 @@ int main(int argc, char** argv) {
     printRow((large + "peak RSS").c_str(), appLarge.peakRssMiB, bareLarge.peakRssMiB, "MiB", "app <= 38 MiB");
     printRow((large + "worst answer").c_str(), appLarge.worstAnswerMs, bareLarge.worstAnswerMs, "ms",
              "app <= 2 ms");
+    std::printf("  (keys pressed while it ran: app %zu, median answer %.3f ms; bare %zu, median %.3f ms)\n",
+                appLarge.presses, appLarge.medianAnswerMs, bareLarge.presses, bareLarge.medianAnswerMs);
     return 0;
 }
