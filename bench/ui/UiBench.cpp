@@ -189,6 +189,23 @@ void run(const std::vector<std::string>& command) {
         fail("failed: " + command[0] + " " + (command.size() > 1 ? command[1] : ""));
 }
 
+// What the application's "Completed" row shows, as its control interface reads it.
+long long completedShown(const std::string& control) {
+    FILE* pipe = ::popen((control + " status --json").c_str(), "r");
+    if (pipe == nullptr)
+        fail("cannot run " + control);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, n);
+    ::pclose(pipe);
+    const std::string key = "\"Completed\":";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos)
+        fail("no completed count in: " + text);
+    return std::atoll(text.c_str() + at + key.size());
+}
+
 /// The X server: new top-level windows, what is drawn into them, and key presses.
 class Display {
 public:
@@ -523,6 +540,10 @@ int main(int argc, char** argv) {
     const Sample app1 = sample(appChild), bare1 = sample(bareChild);
     const double appRss = static_cast<double>(appChild.peakRssKb()) / 1024;
     const double bareRss = static_cast<double>(bareChild.peakRssKb()) / 1024;
+    // Each task must have changed the rows, or the application did less than the bare window.
+    if (const long long shown = completedShown(control); shown != appChild.tasks())
+        fail("the application shows " + std::to_string(shown) + " tasks completed, its worker ran " +
+             std::to_string(appChild.tasks()));
     stop(appChild);
     stop(bareChild);
 

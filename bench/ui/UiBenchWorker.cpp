@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
     }
     if (dataDir.empty())
         return 64;
-    ::mkdir(dataDir.c_str(), 0700);
+    // With its parents: the application names a folder inside one that may not exist yet, and a counter
+    // that cannot be kept would leave that window's rows unchanged, and so unpainted, from task to task.
+    std::error_code error;
+    std::filesystem::create_directories(dataDir, error);
 
     const std::string counterPath = dataDir + "/ui-bench-count";
     const long long task = readNumber(counterPath) + 1;
