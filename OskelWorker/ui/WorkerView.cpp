@@ -354,13 +354,13 @@ bool WorkerView::showText(WrappingText* text, const QString& value) {
 bool WorkerView::fitRow(QWidget* row) {
     // A row of fixed size does not make the window lay itself out again when only its text changes, so a
     // new value costs one small repaint; the layout runs only when a row really changes size.
-    QSize size(textWidth, row->heightForWidth(textWidth));
-    if (row == completed_ || row == accepted_) {
-        const int width = std::min(textWidth, static_cast<WrappingText*>(row)->idealWidth());
-        size = QSize(width, row->heightForWidth(width));
-    } else if (row == detail_) {
+    // Each row is laid out at the one width it is shown at: a text is laid out anew for each width asked.
+    const int width = row == completed_ || row == accepted_
+                          ? std::min(textWidth, static_cast<WrappingText*>(row)->idealWidth())
+                          : textWidth;
+    QSize size(width, row->heightForWidth(width));
+    if (row == detail_)
         size.setHeight(std::max(detailMinimumHeight, size.height()));
-    }
     if (row->minimumSize() == size && row->maximumSize() == size)
         return false;
     row->setFixedSize(size);
