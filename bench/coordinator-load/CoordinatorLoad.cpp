@@ -483,6 +483,7 @@ void slowPart(const fs::path& root, int slowCount, int workers, std::chrono::sec
     std::printf("  runs per second with them against without: %.2f; coordinator peak %.1f MiB\n",
                 double(slowed.runs) / double(std::max(1L, bare.runs)), mib(coordinator.memory("VmHWM:")));
     goal(held >= slowCount, "every slow connection is held open");
+    goal(cut >= slowCount, "the request deadline cuts each of them off, also while workers keep it busy");
     goal(slowed.exits.size() == 1 && slowed.exits.count(0), "every worker run exits 0 while they trickle");
     goal(coordinator.memory("VmHWM:") < 64 * 1024, "the coordinator stays under 64 MiB");
 }

@@ -316,17 +316,26 @@ int CoordinatorServer::bind(int port) {
 
 void CoordinatorServer::serve() {
     auto& http = *http_;
-    // One thread sweeps the deadlines too; all of them take requests from the queue.
+    // One thread sweeps the deadlines too, by the clock, also while requests keep it busy; all of them
+    // take requests from the queue.
+    constexpr auto sweepInterval = std::chrono::milliseconds(100);
     const auto handle = [&](bool sweeps) {
+        auto lastSweep = Clock::now();
+        const auto sweepWhenDue = [&] {
+            if (sweeps && Clock::now() - lastSweep >= sweepInterval) {
+                http.sweep();
+                lastSweep = Clock::now();
+            }
+        };
         std::unique_lock guard(http.lock);
         for (;;) {
-            http.wake.wait_for(guard, std::chrono::milliseconds(100),
+            http.wake.wait_for(guard, sweepInterval,
                                [&] { return !http.jobs.empty() || http.stopRequested; });
-            if (sweeps)
-                http.sweep();
+            sweepWhenDue();
             if (http.stopRequested)
                 http.accepting = false;
             while (!http.jobs.empty()) {
+                sweepWhenDue();
                 const Http::Job job = http.jobs.front();
                 http.jobs.pop_front();
                 guard.unlock();
