@@ -517,14 +517,24 @@ Response CoordinatorServer::requestTask(const Request& request) {
     auto task = assignment ? catalog_.find(assignment->taskId) : std::nullopt;
     if (!task) {
         task = nextOpenTask(now, store);
-        if (!task) {
+        // The lock was let go meanwhile: a task given to another request of this worker's stands, so
+        // that one worker holds one lease.
+        const auto meanwhile = store_.liveAssignment(*accountId, now);
+        auto held = meanwhile && (!assignment || meanwhile->id != assignment->id)
+                        ? catalog_.find(meanwhile->taskId)
+                        : std::nullopt;
+        if (held) {
+            assignment = meanwhile;
+            task = std::move(held);
+        } else if (!task) {
             body[message::status] = replyStatus::waiting;
             return {200, body};
+        } else {
+            const auto checkpoint = store_.checkpoint(protocol::coordinator::kindName(task->kind));
+            const std::int64_t id = store_.addAssignment(
+                *accountId, task->id, checkpoint ? checkpoint->revision : 0, now + options_.taskSeconds);
+            assignment = store_.assignment(id);
         }
-        const auto checkpoint = store_.checkpoint(protocol::coordinator::kindName(task->kind));
-        const std::int64_t id = store_.addAssignment(
-            *accountId, task->id, checkpoint ? checkpoint->revision : 0, now + options_.taskSeconds);
-        assignment = store_.assignment(id);
     }
     // The checkpoint the assignment was made on, also when a newer one came since: the worker learns
     // from that one, and its answer will say it is stale.

@@ -234,6 +234,33 @@ TEST(CoordinatorHostileTest, FloodsAndTricklesAreCutOffWhileOthersAreServed) {
         attack.join();
 }
 
+TEST(CoordinatorHostileTest, TaskRequestsOfOneWorkerAtOnceAllGetItsOneAssignment) {
+    ScratchFolder scratch;
+    Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"),
+                            {"--busy-limit", "100"});
+    const std::string credential = newCredential();
+    httplib::Client hello("127.0.0.1", coordinator.port());
+    ASSERT_EQ(hello.Post("/v1/hello", bearer(credential), "{}", "application/json")->status, 200);
+
+    // As a worker that sends many requests at once would, to hold many leases.
+    constexpr int requests = 64;
+    std::vector<std::int64_t> assignments(requests, -1);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < requests; ++i) {
+        senders.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", coordinator.port());
+            client.set_read_timeout(10, 0);
+            const auto reply = client.Post("/v1/tasks", bearer(credential), "{}", "application/json");
+            if (reply && reply->status == 200)
+                assignments[i] = nlohmann::json::parse(reply->body).value("assignment", std::int64_t{-1});
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(std::set<std::int64_t>(assignments.begin(), assignments.end()).size(), 1u);
+    EXPECT_NE(assignments.front(), -1);
+}
+
 TEST(CoordinatorHostileTest, MoreRequestsThanTheLimitBeingHandledAreToldBusy) {
     ScratchFolder scratch;
     const auto data = scratch.root() / "coordinator";
