@@ -158,6 +158,23 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
            "Oskel checks each update before sharing it with other Macs. Test account IDs and issuance "
            "records are public. The server can see your IP address. Your documents and photos are not "
            "read."));
+    // Styled and filled before the scroll area first sizes the rows, so that no row is laid out in a font or
+    // with a text it is never shown in.
+    applyTextStyles();
+
+    // Every row starts from what the model holds; later refreshes compare against it.
+    shown_ =
+        Shown{worker_.status(),         worker_.detail(),      worker_.completed(), worker_.accepted(),
+              worker_.sharedRevision(), worker_.testBalance(), worker_.accountId(), worker_.coordinator()};
+    status_->setText(fromUtf8(shown_.status));
+    detail_->setText(fromUtf8(shown_.detail));
+    completed_->setText(tr("Completed: %1").arg(QString::number(shown_.completed)));
+    accepted_->setText(tr("Accepted: %1").arg(QString::number(shown_.accepted)));
+    sharedRevision_->setText(tr("Shared collection: %1").arg(QString::number(shown_.sharedRevision)));
+    balance_->setText(tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
+    account_->setText(fromUtf8(shown_.accountId));
+    coordinator_->setText(fromUtf8(shown_.coordinator));
+
     scroll_->setWidget(content_);
     window->addWidget(scroll_);
 
@@ -225,20 +242,6 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
             scroll_->ensureWidgetVisible(now, 0, rowSpacing);
     });
 
-    applyTextStyles();
-
-    // Every row starts from what the model holds; later refreshes compare against it.
-    shown_ =
-        Shown{worker_.status(),         worker_.detail(),      worker_.completed(), worker_.accepted(),
-              worker_.sharedRevision(), worker_.testBalance(), worker_.accountId(), worker_.coordinator()};
-    status_->setText(fromUtf8(shown_.status));
-    detail_->setText(fromUtf8(shown_.detail));
-    completed_->setText(tr("Completed: %1").arg(QString::number(shown_.completed)));
-    accepted_->setText(tr("Accepted: %1").arg(QString::number(shown_.accepted)));
-    sharedRevision_->setText(tr("Shared collection: %1").arg(QString::number(shown_.sharedRevision)));
-    balance_->setText(tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
-    account_->setText(fromUtf8(shown_.accountId));
-    coordinator_->setText(fromUtf8(shown_.coordinator));
     relayout();
     refresh();
 
