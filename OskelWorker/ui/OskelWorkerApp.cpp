@@ -37,10 +37,9 @@ OskelWorkerApp::OskelWorkerApp(Platform platform)
         return true;
     }();
     (void)factoryInstalled;
-    // The copy built in, the picture the package installs. Desktops take a theme's restyling from the
-    // desktop entry named above; asking the icon theme here would parse its index and search its folders
-    // on every start, a fifth of the work before the first frame, for window managers that read only this.
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/org.oskel.Worker.svg")));
+    // The installed theme's icon when there is one, so a theme may restyle it; else the copy built in.
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(QString::fromUtf8(desktopFileName),
+                                                    QIcon(QStringLiteral(":/icons/org.oskel.Worker.svg"))));
 
     // Every appearance installs the same hook; there is only one model to stop.
     window_.setOnAppear([this] { delegate_.onQuit = [this] { worker_.shutdown(); }; });
