@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Where each program is installed, relative to the prefix, from the GNU install directories. The build
 # tree mirrors the install tree, and the programs find each other by the relative paths between these
 # folders, which protocol/InstallLayout.h carries into the code and install-layout.json into the tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oskelctl: drives the running Oskel Worker over its control interface on the user's session bus, on this
 // machine or, through SSH, on another. It never starts an instance itself.
 

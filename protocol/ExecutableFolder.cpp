@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/ExecutableFolder.h"
 
 #include <system_error>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang, ASan and UBSan, and fuzzes each for a bounded time.
 #   scripts/fuzz.sh [seconds per target, default 60]
 # A finding fails the run; its input lands in build-fuzz/findings/ and belongs in tests/fuzz/corpus/.

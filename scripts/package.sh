@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the application, its bundled worker and the local test coordinator, and packs them into a Debian
 # package, build-package/oskel-worker_<version>_<architecture>.deb. Install it with
 #   sudo apt install ./build-package/oskel-worker_*.deb

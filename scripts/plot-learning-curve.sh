@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Draws what the shared collection learns: its held-out accuracy per task kind against its revision,
 # for one worker and for four against one local coordinator, as a PNG.
 #   scripts/plot-learning-curve.sh [TASKS [PNG]]     (default: 1000 tasks, docs/learning-curve.png)

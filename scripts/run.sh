@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the application with its bundled worker and starts it against the
 # local test coordinator on 127.0.0.1. The coordinator keeps its data and its port in its state folder,
 # so every run of the same user meets the same address, and so the same data folder and counters.

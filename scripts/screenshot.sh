@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Remakes docs/window.png: the window as it first appears with no saved progress, on a virtual display.
 #   scripts/screenshot.sh            builds the application into build/ first
 #   OSKEL_BUILD_DIR=dir scripts/...  uses an application already built in dir

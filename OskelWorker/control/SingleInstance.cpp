@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/SingleInstance.h"
 
 #include "protocol/worker/DataFolder.h"

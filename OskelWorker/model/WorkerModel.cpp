@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "model/WorkerModel.h"
 
 #include "model/WorkerTexts.h"

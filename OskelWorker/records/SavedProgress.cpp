@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "records/SavedProgress.h"
 
 #include "protocol/Json.h"

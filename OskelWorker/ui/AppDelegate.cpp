@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/AppDelegate.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/UnixSignalQuitter.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/WorkerView.h"
 
 #include "model/WorkerModel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/WrappingCheckBox.h"
 
 #include "ui/WrappingText.h"

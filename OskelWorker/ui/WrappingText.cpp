@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/WrappingText.h"
 
 #include <QAccessibleWidget>

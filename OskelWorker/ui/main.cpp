@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's entry: wires the Linux platform into the one model and its front ends (the window, or
 // none for the background service, and the control interface on the session bus), then runs the loop.
 

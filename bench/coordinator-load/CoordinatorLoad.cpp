@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker and the local test coordinator against hostile peers and under load, as real processes on
 // loopback. Three parts, each printed beside a bare baseline run of the same programs:
 //   hostile  each hostile reply against a worker, and hostile requests against the coordinator: peak

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the shared collection learns: N workers against one local coordinator for a number of tasks.
 // Prints the collection's held-out accuracy per kind against its revision, the share of each outcome,
 // the accuracy after 50 and 200 accepted tasks and after 50 and 200 handled ones, and, as the bare

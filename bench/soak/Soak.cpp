@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thousands of task cycles of the model on the real Linux platform, with timers that fire at once and
 // a scripted worker that misbehaves at random. Prints descriptors, children, zombies and RSS after a
 // warm-up and at the end, and the cycles whose state broke an invariant of the model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The baseline for the window benchmark: a plain Qt Widgets window with the same 17 rows and the same
 // layout as the application's. Given --run, it runs the worker named by $OSKEL_UI_BENCH_BARE_WORKER on the
 // application's schedule, one task 5 seconds after the last ended, the plain Qt way: QProcess on the main

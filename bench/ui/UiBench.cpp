@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application beside a bare Qt Widgets window with the same 17 rows that runs the same trivial worker
 // on the same schedule (a task 5 seconds after the last ended) with QProcess and QJsonDocument, both on one
 // virtual display. Prints, each against its goal, as ratios of the application to the bare window:

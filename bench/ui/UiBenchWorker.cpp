@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker both windows of the window benchmark run: one accepted result with counters that grow by one a
 // task, then one line in $OSKEL_UI_BENCH_WORKER_LOG with the time it ended its output, so the benchmark
 // can count tasks. With $OSKEL_UI_BENCH_OUTPUT_MIB set, the result also carries a text of that many MiB,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into both programs of the window benchmark: on SIGUSR2 it appends the process's voluntary and
 // involuntary context switches, from getrusage, to $OSKEL_UI_BENCH_PROBE. getrusage counts threads that
 // have ended, which /proc forgets, and leaves out children, so the workers stay out.

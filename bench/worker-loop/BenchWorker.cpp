@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest worker that honours the contract: one result object, exit 0.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Task cycles of the model on the real Linux platform, against a bare spawn-read-wait loop of the same
 // worker. Prints the wall-time and CPU ratios and the longest main-thread step.
 //   worker-loop-bench [cycles, default 500]

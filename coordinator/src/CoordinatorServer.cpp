@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CoordinatorServer.h"
 
 #include "protocol/Json.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CoordinatorStore.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oskel-coordinator: a local coordinator for trying the worker on one machine. It binds 127.0.0.1 only.
 //
 //   oskel-coordinator --port N --data DIR [--port-file F] [--busy-limit K] [--tasks DIR] [--task-seconds S]

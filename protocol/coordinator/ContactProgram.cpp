@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/coordinator/ContactProgram.h"
 
 #include <algorithm>

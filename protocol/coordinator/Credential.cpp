@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/coordinator/Credential.h"
 
 #include "protocol/Digest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/coordinator/IssuanceRecord.h"
 
 #include "protocol/Json.h"

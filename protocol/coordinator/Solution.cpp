@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/coordinator/Solution.h"
 
 namespace oskel::protocol::coordinator {

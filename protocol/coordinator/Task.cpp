@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/coordinator/Task.h"
 
 #include "protocol/coordinator/IssuanceRecord.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/worker/DataFolder.h"
 
 #include "protocol/Digest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The keys of workflow-state.json. The worker writes all of them; the application reads the totals,

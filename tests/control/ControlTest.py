@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The built application on a private session bus, driven as a terminal, a launcher or another machine
 would drive it: oskelctl, the freedesktop application interface, a second launch, signals to the headless
 service, and oskelctl --host through the unixexec transport and a local bridge.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An instance that owns org.oskel.Worker a while before its object answers, as every instance does for a
 moment (and systemd reports a Type=dbus service started as soon as the name is owned). It prints "owned" once
 the name is its own, answers GetAll after DELAY seconds, and quits when told to on standard input.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Faults injected into the built application while it runs on a virtual display, each with the outcome a
 person would see: signals to the application mid-task, a data folder or saved progress the application
 cannot or must not read, its worker replaced under it, and a full disk.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The window as a screen reader and a desktop meet it, on a virtual display with the accessibility bus: what
 a screen reader hears walking the window, the names and icon the desktop shows, and a check box worked
 through its toggle action as switch access or voice control would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fakes/FakeMainLoop.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fakes/FakeProcessLauncher.h"
 
 namespace oskel::testing {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary coordinator text to the data folder rule and checks what the folder name promises.
 #include "FuzzCheck.h"
 #include "protocol/worker/DataFolder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over every file of its corpus, so past findings stay fixed in ordinary builds.
 #include <cstdint>
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the worker's standard output through the result step and checks the model's invariants.
 #include "FuzzCheck.h"
 #include "fakes/FakePlatform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads arbitrary saved progress and checks it against nlohmann's own validator.
 #include "FuzzCheck.h"
 #include "fakes/FakePlatform.h"

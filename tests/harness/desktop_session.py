@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A headless desktop for tests that drive the built application as a person would: a virtual display, a
 private session bus (which starts the accessibility bus), and the application's window read and pressed
 through its accessibility tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ModelFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "records/SavedProgress.h"
 
 #include "records/ResultObject.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Debian package as a person gets it: unpacked with dpkg -x, its application started on a virtual
 display and driven through its accessibility tree, the way assistive technology drives it (see
 tests/harness/desktop_session.py). OSKEL_PACKAGE_DIR names the folder holding the built oskel-worker_*.deb.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/worker/DataFolder.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Digest.h"
 
 #include <gtest/gtest.h>

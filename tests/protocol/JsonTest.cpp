@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Json.h"
 
 #include <gtest/gtest.h>

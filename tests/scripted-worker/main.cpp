@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the bundled worker: does what a small script says and logs what it found at start.
 // Script commands and log records: README.md beside this file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the application with fake platform objects and a worker in flight, for the tests that stop it
 // with a real signal. Prints "ready" once its loop runs and, after the loop has ended, how many times
 // the worker was told to terminate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "QtPrinters.h"
 #include "fakes/FakePlatform.h"
 #include "support/ChildProcess.h"

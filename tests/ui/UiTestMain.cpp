@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One QApplication for every case: the window tests need it alive, and the quit tests run its loop
 // once each.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's geometry at the fonts and scales people use. Qt takes the scale factor only at start, so
 // the scale is the process's: CTest runs these cases at scale 1 and again at scale 2.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ContactLearner.h"
 
 namespace oskel::worker {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CoordinatorAddress.h"
 
 #include "WorkerFailure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CoordinatorClient.h"
 
 #include "StopSignal.h"

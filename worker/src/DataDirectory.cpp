@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DataDirectory.h"
 
 #include "StopSignal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Learner.h"
 
 #include "ContactLearner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ProofExport.h"
 
 #include "WorkerFailure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RoutingLearner.h"
 
 #include <algorithm>

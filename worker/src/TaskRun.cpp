@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TaskRun.h"
 
 #include "Learner.h"

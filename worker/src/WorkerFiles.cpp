@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WorkerFiles.h"
 
 #include "WorkerFailure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WorkerJson.h"
 
 #include "protocol/Json.h"

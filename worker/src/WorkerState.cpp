@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WorkerState.h"
 
 #include "WorkerJson.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oskel-worker: run by the application once per task, or once to export the contribution record.
 //
 //   oskel-worker --data-dir DIR --coordinator URL [--export-proof]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/linux/BundledWorkerLocator.h"
 
 #include "protocol/ExecutableFolder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/linux/PosixProcessLauncher.h"
 
 #include "platform/linux/OutputChannel.h"

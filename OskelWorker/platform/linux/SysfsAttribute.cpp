@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/linux/SysfsAttribute.h"
 
 #include "platform/linux/UniqueFd.h"

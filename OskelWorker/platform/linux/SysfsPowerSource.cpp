@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/linux/SysfsPowerSource.h"
 
 #include "platform/linux/SysfsAttribute.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/linux/SysfsThermalMonitor.h"
 
 #include "platform/linux/SysfsAttribute.h"

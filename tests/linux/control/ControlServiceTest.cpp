@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/ControlService.h"
 
 #include "fakes/FakePlatform.h"

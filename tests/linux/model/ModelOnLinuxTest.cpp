@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model on the real launcher and the Qt event loop, against the scripted worker.
 #include "fakes/FakePlatform.h"
 #include "model/WorkerModel.h"

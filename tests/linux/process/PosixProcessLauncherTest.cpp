@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real processes against the scripted worker, each test in a temporary folder of its own.
 
 #include "platform/linux/PosixProcessLauncher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Launches one scripted worker through PosixProcessLauncher and waits to be killed, so a test can check
 // what the worker sees when its application dies without quitting.
 // Usage: process-supervisor <worker> <data-dir>

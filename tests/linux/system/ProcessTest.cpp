@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/linux/NullActivityManager.h"
 #include "platform/linux/ProcessEnvironment.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WorkerHarness.h"
 #include "records/ResultObject.h"
 #include "records/SavedProgress.h"

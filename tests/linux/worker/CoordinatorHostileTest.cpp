@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WorkerHarness.h"
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the held-out accuracy of the worker's learners on task sets, per task and per kind:
 //   oskel-learning-report [TASK-SET.json ...]   (default: the shipped sets)
 

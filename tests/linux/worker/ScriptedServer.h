@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A loopback HTTP server that answers each request with bytes the test chose, however wrong: for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Real processes for the worker tests: the oskel-worker and oskel-coordinator executables of this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ScriptedServer.h"
 #include "WorkerHarness.h"
 #include "protocol/coordinator/Credential.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WorkerHarness.h"
 
 #include <gtest/gtest.h>
