@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace oskel::testing {
@@ -39,6 +40,14 @@ inline std::optional<std::string> readFile(const fs::path& path) {
 inline nlohmann::json readJson(const fs::path& path) {
     const auto text = readFile(path);
     return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+}
+
+/// The permission bits of `path`, 0 when it cannot be read.
+inline unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
 }
 
 /// oskel-coordinator on 127.0.0.1, on a free port unless one is given.

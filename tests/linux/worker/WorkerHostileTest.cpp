@@ -13,12 +13,6 @@
 namespace oskel::testing {
 namespace {
 
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 /// What a coordinator answers at each step of a task run, before a case spoils one of them.
 struct Script {
     std::string accountId;

@@ -10,16 +10,9 @@
 #include <set>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 namespace oskel::testing {
 namespace {
-
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
 
 /// Long enough that no worker finishes training on its own while a test holds it.
 const std::map<std::string, std::string> holdInTraining = {{"OSKEL_WORKER_TRAIN_MS", "600000"}};
