@@ -61,24 +61,25 @@ TEST_P(ExportRefused, LaunchesNothingAndWritesNothing) {
     EXPECT_EQ(changeSignals(), signals) << "no field is written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Conditions, ExportRefused,
-                         ::testing::Values(RefusedCase{"RunningWithAWorkerInFlight",
-                                                       [](ExportRefused& t) { t.startWithWorkerInFlight(); }},
-                                           RefusedCase{"RunningBetweenTasks",
-                                                       [](ExportRefused& t) {
-                                                           t.startWithWorkerInFlight();
-                                                           t.finishWorker(0, R"({"status":"accepted"})");
-                                                           ASSERT_TRUE(t.model().running());
-                                                           ASSERT_FALSE(t.model().workerInFlight());
-                                                       }},
-                                           RefusedCase{"PausedWithTheWorkerOfTheCycleInFlight",
-                                                       [](ExportRefused& t) {
-                                                           t.startWithWorkerInFlight();
-                                                           t.model().pause();
-                                                       }},
-                                           RefusedCase{"AnotherExportInFlight",
-                                                       [](ExportRefused& t) { t.model().exportProof(); }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, ExportRefused,
+    ::testing::Values(RefusedCase{"RunningWithAWorkerInFlight",
+                                  [](ExportRefused& test) { test.startWithWorkerInFlight(); }},
+                      RefusedCase{"RunningBetweenTasks",
+                                  [](ExportRefused& test) {
+                                      test.startWithWorkerInFlight();
+                                      test.finishWorker(0, R"({"status":"accepted"})");
+                                      ASSERT_TRUE(test.model().running());
+                                      ASSERT_FALSE(test.model().workerInFlight());
+                                  }},
+                      RefusedCase{"PausedWithTheWorkerOfTheCycleInFlight",
+                                  [](ExportRefused& test) {
+                                      test.startWithWorkerInFlight();
+                                      test.model().pause();
+                                  }},
+                      RefusedCase{"AnotherExportInFlight",
+                                  [](ExportRefused& test) { test.model().exportProof(); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(Export, WorksAgainOnceTheWorkerInFlightHasEnded) {
     startWithWorkerInFlight();

@@ -10,6 +10,24 @@
 #include <string_view>
 
 namespace oskel {
+
+// What a failed comparison shows of a result: the fields that are set, long texts cut.
+void PrintTo(const ResultObject& result, std::ostream* stream) {
+    std::ostream& out = *stream;
+    auto field = [&](const char* name, const auto& value) {
+        if (value)
+            out << name << "=" << *value << " ";
+    };
+    field("completed", result.completed);
+    field("accepted", result.accepted);
+    field("sharedRevision", result.sharedRevision);
+    field("rewards", result.rewards ? result.rewards->substr(0, 40) : result.rewards);
+    field("balance", result.balance ? result.balance->substr(0, 40) : result.balance);
+    field("accountId", result.accountId);
+    field("status", result.status);
+    field("message", result.message ? result.message->substr(0, 40) : result.message);
+}
+
 namespace {
 
 // Hands the output on in pieces of 1 to 7 bytes, so every state of the reader meets a piece's end.
@@ -37,24 +55,6 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-std::ostream& operator<<(std::ostream& out, const std::optional<ResultObject>& r) {
-    if (!r)
-        return out << "no result";
-    auto field = [&](const char* name, const auto& value) {
-        if (value)
-            out << name << "=" << *value << " ";
-    };
-    field("completed", r->completed);
-    field("accepted", r->accepted);
-    field("sharedRevision", r->sharedRevision);
-    field("rewards", r->rewards ? r->rewards->substr(0, 40) : r->rewards);
-    field("balance", r->balance ? r->balance->substr(0, 40) : r->balance);
-    field("accountId", r->accountId);
-    field("status", r->status);
-    field("message", r->message ? r->message->substr(0, 40) : r->message);
-    return out;
 }
 
 class ReadResultObject : public ::testing::TestWithParam<ReadCase> {};
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"UnterminatedOverlongText", R"({"message":)" + quoted(bound + 10).substr(0, bound + 5),
                  std::nullopt},
         ReadCase{"Empty", "", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace
 } // namespace oskel

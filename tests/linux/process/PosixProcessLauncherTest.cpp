@@ -534,17 +534,19 @@ TEST_P(ChildEnvironmentTest, WorkerStartsClean) {
     const auto end = launched.recorder->wait();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->result.has_value(), GetParam().captureOutput);
-    if (end->result)
+    if (end->result) {
         EXPECT_EQ(end->result->message, "done");
+    }
 
     const WorkerLog workerLog = log();
     const std::map<int, std::string> fds = workerLog.fds();
     ASSERT_EQ(fds.size(), 3u) << "the worker has descriptors besides 0, 1 and 2";
     EXPECT_EQ(fds.at(0), fs::read_symlink("/proc/self/fd/0").string());
-    if (GetParam().captureOutput)
+    if (GetParam().captureOutput) {
         EXPECT_EQ(fds.at(1).rfind("pipe:", 0), 0u) << fds.at(1);
-    else
+    } else {
         EXPECT_EQ(fds.at(1), "/dev/null");
+    }
     EXPECT_EQ(fds.at(2), "/dev/null");
 
     EXPECT_EQ(workerLog.value("sigmask"), "none");
@@ -592,8 +594,9 @@ TEST_F(PosixProcessLauncherTest, ManyCyclesLeakNoDescriptorsAndLeaveNoZombies) {
             ASSERT_TRUE(end) << "round " << round << " worker " << i;
             EXPECT_EQ(end->exitStatus, i);
             EXPECT_EQ(end->result.has_value(), i % 2 == 0);
-            if (end->result)
+            if (end->result) {
                 EXPECT_EQ(end->result->completed, i);
+            }
         }
         if (!descriptorsAfterFirstRound)
             descriptorsAfterFirstRound = descriptorCount();
@@ -681,8 +684,9 @@ TEST_F(PosixProcessLauncherTest, WorkersOutliveTheirLauncherAndAreStillReapedAnd
         ASSERT_TRUE(end) << "worker " << i;
         EXPECT_EQ(end->exitStatus, i < sleepers ? i : 128 + SIGTERM);
         EXPECT_EQ(end->result.has_value(), i < sleepers);
-        if (end->result)
+        if (end->result) {
             EXPECT_EQ(end->result->completed, i);
+        }
         EXPECT_TRUE(reaped(WorkerLog(dirs[i]->root() / "scripted-worker.log").pid())) << "worker " << i;
     }
     EXPECT_EQ(zombieChildren(), 0);
