@@ -17,7 +17,7 @@ struct CoordinatorAddress {
     bool secure = false;
     std::string host; ///< As the parser gives it; an IPv6 literal keeps its brackets.
     int port = 0;
-    std::string basePath;             ///< Empty, or starting with "/" and not ending with one.
+    std::string basePath;       ///< Empty, or starting with "/" and not ending with one.
     std::shared_ptr<CURLU> url; ///< The parsed URL; never changed after parsing, only copied.
 
     /// Parses the normalised coordinator text; throws WorkerFailure (exit 1) with a message naming the
