@@ -361,10 +361,4 @@ TEST_F(ControlServiceTest, ActivateAndOpenHandOverThePlatformData) {
 } // namespace
 } // namespace oskel
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 #include "ControlServiceTest.moc"

@@ -129,9 +129,3 @@ TEST_F(ModelOnLinux, AWorkerThatCannotRunNeedsAttention) {
 
 } // namespace
 } // namespace oskel
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
