@@ -108,21 +108,18 @@ void ControlService::setPluggedOnly(bool value) {
 
 // Each operation is allowed exactly when its button is enabled.
 void ControlService::Start() {
-    if (worker_.running() || worker_.coordinator().empty())
-        return;
-    worker_.start();
+    if (worker_.canStart())
+        worker_.start();
 }
 
 void ControlService::Pause() {
-    if (!worker_.running())
-        return;
-    worker_.pause();
+    if (worker_.canPause())
+        worker_.pause();
 }
 
 void ControlService::SaveRecord() {
-    if (worker_.running() || worker_.accepted() == 0)
-        return;
-    worker_.exportProof();
+    if (worker_.canSaveRecord())
+        worker_.exportProof();
 }
 
 void ControlService::Quit() {

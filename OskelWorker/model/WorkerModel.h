@@ -83,6 +83,13 @@ public:
     /// Whether a worker launched by the model has not been handled yet.
     bool workerInFlight() const { return process_ != nullptr; }
 
+    /// What may be asked of the model now: the window enables its buttons by these and the control
+    /// interface obeys them, so both front ends allow the same. A worker in flight is deliberately no part
+    /// of them.
+    bool canStart() const { return !running_ && !coordinator_.empty(); }
+    bool canPause() const { return running_; }
+    bool canSaveRecord() const { return !running_ && accepted_ != 0; }
+
 private:
     template <typename T> void write(T& field, T value);
     void restoreCounts();

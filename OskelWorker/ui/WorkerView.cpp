@@ -338,11 +338,9 @@ void WorkerView::refresh() {
         pluggedOnly_->setChecked(worker_.pluggedOnly());
     }
 
-    // Exactly the rules of the table; a worker in flight is deliberately not part of them.
-    const bool running = worker_.running();
-    start_->setEnabled(!running && !worker_.coordinator().empty());
-    pause_->setEnabled(running);
-    save_->setEnabled(!running && worker_.accepted() != 0);
+    start_->setEnabled(worker_.canStart());
+    pause_->setEnabled(worker_.canPause());
+    save_->setEnabled(worker_.canSaveRecord());
     returnKey_->setEnabled(start_->isEnabled());
 
     // The window is laid out again only when a row changed size.
