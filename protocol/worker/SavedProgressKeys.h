@@ -22,6 +22,9 @@ inline constexpr const char* lastTask = "lastTask";
 inline constexpr const char* lastCountedAssignment = "lastCountedAssignment";
 /// The task in hand: an object with the keys in `taskInHandKey`, or null.
 inline constexpr const char* task = "task";
+/// The coordinator's evidence for its last verdict: an object with the keys in `lastVerdictKey`, or
+/// absent before the first judged task. The window does not read it; the control interface shows it.
+inline constexpr const char* lastVerdict = "lastVerdict";
 
 namespace taskInHandKey {
 inline constexpr const char* assignment = "assignment";
@@ -48,5 +51,18 @@ inline constexpr const char* sessions = "sessions";
 inline constexpr const char* trainedMs = "trainedMs";
 inline constexpr const char* solution = "solution";
 } // namespace lastTaskKey
+
+namespace lastVerdictKey {
+/// The verdict's word as the coordinator sent it: "accepted", "rejected", "stale", …
+inline constexpr const char* outcome = "outcome";
+/// The coordinator's reason in its own words; text from a peer, so shown escaped.
+inline constexpr const char* reason = "reason";
+/// How many of the checks the solution passed, of how many.
+inline constexpr const char* solutionRight = "solutionRight";
+inline constexpr const char* solutionTotal = "solutionTotal";
+/// How many of the same checks the checkpoint it started from passed, of how many.
+inline constexpr const char* checkpointRight = "checkpointRight";
+inline constexpr const char* checkpointTotal = "checkpointTotal";
+} // namespace lastVerdictKey
 
 } // namespace oskel::protocol::worker::savedProgressKey
