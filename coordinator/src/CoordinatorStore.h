@@ -5,29 +5,19 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-struct sqlite3;
-
 namespace oskel::coordinator {
 
-struct StatementCache;
-
-/// The coordinator's state in one SQLite file: accounts (credential digests only), task assignments,
-/// the shared collection with its revision and each kind's checkpoints, and the issuance ledger. Not
-/// thread-safe: the server serialises every call. Every statement binds its values; none is built from
-/// request text.
+/// The coordinator's state: accounts (credential digests only), task assignments, the shared collection
+/// with its revision and each kind's checkpoints, and the issuance ledger. An engine is not thread-safe:
+/// the server serialises every call. Every statement binds its values; none is built from request text.
 class CoordinatorStore {
 public:
-    /// Opens or creates the database; throws std::runtime_error.
-    explicit CoordinatorStore(const std::string& path);
-    ~CoordinatorStore();
-    CoordinatorStore(const CoordinatorStore&) = delete;
-    CoordinatorStore& operator=(const CoordinatorStore&) = delete;
+    virtual ~CoordinatorStore() = default;
 
     struct Assignment {
         std::int64_t id = 0;
@@ -60,49 +50,44 @@ public:
         std::string signatureBase64;
     };
 
-    std::optional<std::string> credentialDigest(const std::string& accountId);
-    void addAccount(const std::string& accountId, const std::string& digest, std::int64_t now);
-    bool accountExists(const std::string& accountId);
+    using Signer = std::function<std::string(const protocol::coordinator::IssuanceRecord&)>;
 
-    std::int64_t revision();
-    std::int64_t balance(const std::string& accountId);
+    virtual std::optional<std::string> credentialDigest(const std::string& accountId) = 0;
+    virtual void addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) = 0;
+    virtual bool accountExists(const std::string& accountId) = 0;
 
-    std::optional<Assignment> assignment(std::int64_t id);
-    std::optional<Assignment> liveAssignment(const std::string& accountId, std::int64_t now);
+    virtual std::int64_t revision() = 0;
+    /// The units issued to the account, kept with it rather than summed from the ledger.
+    virtual std::int64_t balance(const std::string& accountId) = 0;
+
+    virtual std::optional<Assignment> assignment(std::int64_t id) = 0;
+    virtual std::optional<Assignment> liveAssignment(const std::string& accountId, std::int64_t now) = 0;
     /// `baseRevision` is the revision of the checkpoint the task starts from.
-    std::int64_t addAssignment(const std::string& accountId, const std::string& taskId,
-                               std::int64_t baseRevision, std::int64_t expiresAt);
-    void setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy);
+    virtual std::int64_t addAssignment(const std::string& accountId, const std::string& taskId,
+                                       std::int64_t baseRevision, std::int64_t expiresAt) = 0;
+    virtual void setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) = 0;
     /// Tasks whose solution was judged (accepted, rejected or stale); an expired try may be made again.
-    const std::unordered_set<std::string>& doneTasks();
+    virtual const std::unordered_set<std::string>& doneTasks() = 0;
     /// Tasks with a live assignment: leased to its worker until the assignment's deadline.
-    std::unordered_set<std::string> leasedTasks(std::int64_t now);
+    virtual std::unordered_set<std::string> leasedTasks(std::int64_t now) = 0;
 
-    std::optional<Entry> entry(const std::string& taskId);
-    std::vector<Entry> entries();
+    virtual std::optional<Entry> entry(const std::string& taskId) = 0;
+    virtual std::vector<Entry> entries() = 0;
 
     /// The latest checkpoint of `kind`, or the one made at `revision`.
-    std::optional<Checkpoint> checkpoint(const std::string& kind);
-    std::optional<Checkpoint> checkpointAt(std::int64_t revision);
+    virtual std::optional<Checkpoint> checkpoint(const std::string& kind) = 0;
+    virtual std::optional<Checkpoint> checkpointAt(std::int64_t revision) = 0;
     /// Every checkpoint, oldest first.
-    std::vector<Checkpoint> checkpoints();
+    virtual std::vector<Checkpoint> checkpoints() = 0;
 
     /// In one transaction: the revision rises, the solution enters the collection and becomes the
     /// checkpoint of `kind`, the assignment is marked accepted, and one unit is issued to the account,
     /// signed by `sign`.
-    SignedRecord accept(const Assignment& assignment, const std::string& kind, const std::string& solution,
-                        double accuracy, std::int64_t now,
-                        const std::function<std::string(const protocol::coordinator::IssuanceRecord&)>& sign);
+    virtual SignedRecord accept(const Assignment& assignment, const std::string& kind,
+                                const std::string& solution, double accuracy, std::int64_t now,
+                                const Signer& sign) = 0;
 
-    std::vector<SignedRecord> records(const std::string& accountId);
-
-private:
-    void execute(const char* sql);
-    void markOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy);
-
-    sqlite3* db_ = nullptr;
-    std::unique_ptr<StatementCache> statements_;
-    std::optional<std::unordered_set<std::string>> done_; ///< doneTasks, once read.
+    virtual std::vector<SignedRecord> records(const std::string& accountId) = 0;
 };
 
 } // namespace oskel::coordinator

@@ -9,6 +9,7 @@
 // caps the number of tasks offered.
 
 #include "CoordinatorServer.h"
+#include "SqliteStore.h"
 #include "protocol/ExecutableFolder.h"
 #include "protocol/InstallLayout.h"
 
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
             options.tasks.empty() ? defaultTasks() : options.tasks, options.seed);
         const auto key = oskel::coordinator::SigningKey::loadOrCreate(
             (fs::path(options.data) / "signing-key.pem").string());
-        oskel::coordinator::CoordinatorStore store((fs::path(options.data) / "coordinator.sqlite").string());
+        oskel::coordinator::SqliteStore store((fs::path(options.data) / "coordinator.sqlite").string());
         oskel::coordinator::CoordinatorServer server(store, key, catalog, options.server, [] {
             return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                  std::chrono::system_clock::now().time_since_epoch())

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "CoordinatorStore.h"
+#include "SqliteStore.h"
 
 #include <sqlite3.h>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -110,7 +111,8 @@ INSERT OR IGNORE INTO meta(key, value) VALUES('revision', 0);
 CREATE TABLE IF NOT EXISTS accounts(
     id TEXT PRIMARY KEY,
     credential_digest TEXT NOT NULL,
-    created_at INTEGER NOT NULL);
+    created_at INTEGER NOT NULL,
+    balance INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS assignments(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     account_id TEXT NOT NULL REFERENCES accounts(id),
@@ -121,6 +123,8 @@ CREATE TABLE IF NOT EXISTS assignments(
     accuracy REAL NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS assignments_by_account ON assignments(account_id);
 CREATE INDEX IF NOT EXISTS assignments_open ON assignments(expires_at) WHERE outcome IS NULL;
+-- A worker's open assignment is found among its few open ones, not among all it ever had.
+CREATE INDEX IF NOT EXISTS assignments_open_by_account ON assignments(account_id, id) WHERE outcome IS NULL;
 CREATE TABLE IF NOT EXISTS collection(
     task_id TEXT PRIMARY KEY,
     solution TEXT NOT NULL,
@@ -140,11 +144,12 @@ CREATE TABLE IF NOT EXISTS issuance(
     units INTEGER NOT NULL,
     issued_at INTEGER NOT NULL,
     signature TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS issuance_by_account ON issuance(account_id, seq);
 )sql";
 
 } // namespace
 
-CoordinatorStore::CoordinatorStore(const std::string& path) {
+SqliteStore::SqliteStore(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -155,15 +160,42 @@ CoordinatorStore::CoordinatorStore(const std::string& path) {
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA foreign_keys=ON");
     execute(schema);
+    upgrade();
     statements_ = std::make_unique<StatementCache>(db_);
 }
 
-CoordinatorStore::~CoordinatorStore() {
+void SqliteStore::upgrade() {
+    bool hasBalance = false;
+    {
+        sqlite3_stmt* columns = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA table_info(accounts)", -1, &columns, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+        while (sqlite3_step(columns) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns, 1));
+            hasBalance = hasBalance || (name && std::string_view(name) == "balance");
+        }
+        sqlite3_finalize(columns);
+    }
+    if (hasBalance)
+        return;
+    execute("BEGIN IMMEDIATE");
+    try {
+        execute("ALTER TABLE accounts ADD COLUMN balance INTEGER NOT NULL DEFAULT 0;"
+                "UPDATE accounts SET balance = (SELECT COALESCE(SUM(units), 0) FROM issuance "
+                "WHERE issuance.account_id = accounts.id)");
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+SqliteStore::~SqliteStore() {
     statements_.reset();
     sqlite3_close(db_);
 }
 
-void CoordinatorStore::execute(const char* sql) {
+void SqliteStore::execute(const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error ? error : "unknown error";
@@ -172,7 +204,7 @@ void CoordinatorStore::execute(const char* sql) {
     }
 }
 
-std::optional<std::string> CoordinatorStore::credentialDigest(const std::string& accountId) {
+std::optional<std::string> SqliteStore::credentialDigest(const std::string& accountId) {
     Statement s(*statements_, "SELECT credential_digest FROM accounts WHERE id = ?1");
     s.bind(1, accountId);
     if (!s.step())
@@ -180,24 +212,24 @@ std::optional<std::string> CoordinatorStore::credentialDigest(const std::string&
     return s.text(0);
 }
 
-void CoordinatorStore::addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) {
+void SqliteStore::addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) {
     Statement s(*statements_, "INSERT INTO accounts(id, credential_digest, created_at) VALUES(?1, ?2, ?3)");
     s.bind(1, accountId).bind(2, digest).bind(3, now).step();
 }
 
-bool CoordinatorStore::accountExists(const std::string& accountId) {
+bool SqliteStore::accountExists(const std::string& accountId) {
     Statement s(*statements_, "SELECT 1 FROM accounts WHERE id = ?1");
     s.bind(1, accountId);
     return s.step();
 }
 
-std::int64_t CoordinatorStore::revision() {
+std::int64_t SqliteStore::revision() {
     Statement s(*statements_, "SELECT value FROM meta WHERE key = 'revision'");
     return s.step() ? s.integer(0) : 0;
 }
 
-std::int64_t CoordinatorStore::balance(const std::string& accountId) {
-    Statement s(*statements_, "SELECT COALESCE(SUM(units), 0) FROM issuance WHERE account_id = ?1");
+std::int64_t SqliteStore::balance(const std::string& accountId) {
+    Statement s(*statements_, "SELECT balance FROM accounts WHERE id = ?1");
     s.bind(1, accountId);
     return s.step() ? s.integer(0) : 0;
 }
@@ -222,7 +254,7 @@ CoordinatorStore::Assignment readAssignment(Statement& s) {
 
 } // namespace
 
-std::optional<CoordinatorStore::Assignment> CoordinatorStore::assignment(std::int64_t id) {
+std::optional<CoordinatorStore::Assignment> SqliteStore::assignment(std::int64_t id) {
     Statement s(*statements_, std::string(assignmentColumns) + "WHERE id = ?1");
     s.bind(1, id);
     if (!s.step())
@@ -230,8 +262,8 @@ std::optional<CoordinatorStore::Assignment> CoordinatorStore::assignment(std::in
     return readAssignment(s);
 }
 
-std::optional<CoordinatorStore::Assignment> CoordinatorStore::liveAssignment(const std::string& accountId,
-                                                                             std::int64_t now) {
+std::optional<CoordinatorStore::Assignment> SqliteStore::liveAssignment(const std::string& accountId,
+                                                                        std::int64_t now) {
     Statement s(
         *statements_,
         std::string(assignmentColumns) +
@@ -242,8 +274,8 @@ std::optional<CoordinatorStore::Assignment> CoordinatorStore::liveAssignment(con
     return readAssignment(s);
 }
 
-std::int64_t CoordinatorStore::addAssignment(const std::string& accountId, const std::string& taskId,
-                                             std::int64_t baseRevision, std::int64_t expiresAt) {
+std::int64_t SqliteStore::addAssignment(const std::string& accountId, const std::string& taskId,
+                                        std::int64_t baseRevision, std::int64_t expiresAt) {
     Statement s(
         *statements_,
         "INSERT INTO assignments(account_id, task_id, base_revision, expires_at) VALUES(?1, ?2, ?3, ?4)");
@@ -251,13 +283,13 @@ std::int64_t CoordinatorStore::addAssignment(const std::string& accountId, const
     return sqlite3_last_insert_rowid(db_);
 }
 
-void CoordinatorStore::markOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
+void SqliteStore::markOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
     Statement s(*statements_,
                 "UPDATE assignments SET outcome = ?2, accuracy = ?3 WHERE id = ?1 AND outcome IS NULL");
     s.bind(1, assignmentId).bind(2, outcome).bind(3, accuracy).step();
 }
 
-void CoordinatorStore::setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
+void SqliteStore::setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
     markOutcome(assignmentId, outcome, accuracy);
     if (done_ && (outcome == "accepted" || outcome == "rejected" || outcome == "stale")) {
         if (const auto judged = assignment(assignmentId))
@@ -265,7 +297,7 @@ void CoordinatorStore::setOutcome(std::int64_t assignmentId, const std::string& 
     }
 }
 
-std::unordered_set<std::string> CoordinatorStore::leasedTasks(std::int64_t now) {
+std::unordered_set<std::string> SqliteStore::leasedTasks(std::int64_t now) {
     Statement s(*statements_,
                 "SELECT DISTINCT task_id FROM assignments WHERE outcome IS NULL AND expires_at >= ?1");
     s.bind(1, now);
@@ -275,7 +307,7 @@ std::unordered_set<std::string> CoordinatorStore::leasedTasks(std::int64_t now) 
     return out;
 }
 
-const std::unordered_set<std::string>& CoordinatorStore::doneTasks() {
+const std::unordered_set<std::string>& SqliteStore::doneTasks() {
     // Read once, then kept up to date by every judgement: a task never stops being done.
     if (!done_) {
         Statement s(*statements_, "SELECT DISTINCT task_id FROM assignments WHERE outcome IN ('accepted', "
@@ -287,7 +319,7 @@ const std::unordered_set<std::string>& CoordinatorStore::doneTasks() {
     return *done_;
 }
 
-std::optional<CoordinatorStore::Entry> CoordinatorStore::entry(const std::string& taskId) {
+std::optional<CoordinatorStore::Entry> SqliteStore::entry(const std::string& taskId) {
     Statement s(
         *statements_,
         "SELECT task_id, solution, accuracy, revision, account_id FROM collection WHERE task_id = ?1");
@@ -297,7 +329,7 @@ std::optional<CoordinatorStore::Entry> CoordinatorStore::entry(const std::string
     return Entry{s.text(0), s.text(1), s.real(2), s.integer(3), s.text(4)};
 }
 
-std::vector<CoordinatorStore::Entry> CoordinatorStore::entries() {
+std::vector<CoordinatorStore::Entry> SqliteStore::entries() {
     Statement s(*statements_,
                 "SELECT task_id, solution, accuracy, revision, account_id FROM collection ORDER BY revision");
     std::vector<Entry> out;
@@ -319,7 +351,7 @@ std::vector<CoordinatorStore::Checkpoint> readCheckpoints(Statement& s) {
 
 } // namespace
 
-std::optional<CoordinatorStore::Checkpoint> CoordinatorStore::checkpoint(const std::string& kind) {
+std::optional<CoordinatorStore::Checkpoint> SqliteStore::checkpoint(const std::string& kind) {
     Statement s(*statements_,
                 std::string(checkpointColumns) + "WHERE kind = ?1 ORDER BY revision DESC LIMIT 1");
     s.bind(1, kind);
@@ -327,21 +359,21 @@ std::optional<CoordinatorStore::Checkpoint> CoordinatorStore::checkpoint(const s
     return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
 }
 
-std::optional<CoordinatorStore::Checkpoint> CoordinatorStore::checkpointAt(std::int64_t revision) {
+std::optional<CoordinatorStore::Checkpoint> SqliteStore::checkpointAt(std::int64_t revision) {
     Statement s(*statements_, std::string(checkpointColumns) + "WHERE revision = ?1");
     s.bind(1, revision);
     auto found = readCheckpoints(s);
     return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
 }
 
-std::vector<CoordinatorStore::Checkpoint> CoordinatorStore::checkpoints() {
+std::vector<CoordinatorStore::Checkpoint> SqliteStore::checkpoints() {
     Statement s(*statements_, std::string(checkpointColumns) + "ORDER BY revision");
     return readCheckpoints(s);
 }
 
-CoordinatorStore::SignedRecord CoordinatorStore::accept(
-    const Assignment& assignment, const std::string& kind, const std::string& solution, double accuracy,
-    std::int64_t now, const std::function<std::string(const protocol::coordinator::IssuanceRecord&)>& sign) {
+CoordinatorStore::SignedRecord SqliteStore::accept(const Assignment& assignment, const std::string& kind,
+                                                   const std::string& solution, double accuracy,
+                                                   std::int64_t now, const Signer& sign) {
     execute("BEGIN IMMEDIATE");
     try {
         const std::int64_t next = revision() + 1;
@@ -373,6 +405,9 @@ CoordinatorStore::SignedRecord CoordinatorStore::accept(
             .bind(3, next)
             .bind(4, now)
             .step();
+        Statement(*statements_, "UPDATE accounts SET balance = balance + 1 WHERE id = ?1")
+            .bind(1, assignment.accountId)
+            .step();
         const protocol::coordinator::IssuanceRecord record{
             sqlite3_last_insert_rowid(db_), assignment.accountId, assignment.taskId, next, 1, now};
         const std::string signature = sign(record);
@@ -390,7 +425,7 @@ CoordinatorStore::SignedRecord CoordinatorStore::accept(
     }
 }
 
-std::vector<CoordinatorStore::SignedRecord> CoordinatorStore::records(const std::string& accountId) {
+std::vector<CoordinatorStore::SignedRecord> SqliteStore::records(const std::string& accountId) {
     Statement s(*statements_,
                 "SELECT seq, account_id, task_id, revision, units, issued_at, signature FROM issuance "
                 "WHERE account_id = ?1 ORDER BY seq");
