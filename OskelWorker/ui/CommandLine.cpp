@@ -31,7 +31,7 @@ QString helpText(const QCommandLineParser& parser, const HelpFacts& facts) {
     QString options = parser.helpText();
     options = options.mid(options.indexOf(QLatin1String("\nOptions:")) + 1);
     return QStringLiteral(
-               "Usage: OskelWorker [--headless] [Qt options]\n"
+               "Usage: OskelWorker [--headless [--start]] [Qt options]\n"
                "Oskel Worker %1 lends this computer to a shared training effort: one window runs the\n"
                "bundled worker, one task at a time, once \"Start contributing\" is pressed.\n\n")
                .arg(facts.version) +
@@ -66,9 +66,14 @@ CommandLine readCommandLine(const QStringList& arguments, const HelpFacts& facts
         QStringLiteral("headless"),
         QStringLiteral(
             "Run without a window or a display, as the background service that oskelctl controls."));
+    const QCommandLineOption start(
+        QStringLiteral("start"),
+        QStringLiteral("With --headless: start the work at launch, as \"oskelctl start\" does. Without it the "
+                       "service waits to be told."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(headless);
+    parser.addOption(start);
     for (const char* name : qtOptionsWithValue) {
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -105,6 +110,10 @@ CommandLine readCommandLine(const QStringList& arguments, const HelpFacts& facts
     command.platform = parser.value(QStringLiteral("platform"));
     command.display = parser.value(QStringLiteral("display"));
     command.headless = parser.isSet(headless);
+    // The window's work starts only when the person presses Start; only a service is told at launch.
+    if (parser.isSet(start) && !command.headless)
+        return refuse(QStringLiteral("--start is taken only with --headless."));
+    command.start = parser.isSet(start);
     return command;
 }
 

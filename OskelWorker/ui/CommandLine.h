@@ -24,6 +24,8 @@ struct CommandLine {
     QString display;
     /// --headless: no window and no display, the model driven only over the session bus.
     bool headless = false;
+    /// --start, with --headless only: the work starts at launch, as `oskelctl start` would start it.
+    bool start = false;
 };
 
 /// Exit status for a command line the application does not take.

@@ -39,9 +39,11 @@ UnixSignalQuitter::UnixSignalQuitter(QObject* parent)
     connect(notifier_, &QSocketNotifier::activated, this, &UnixSignalQuitter::drain);
 
     for (std::size_t i = 0; i < quitSignals.size(); ++i) {
+        // SIGTERM is how a service manager or a session ends the application, so an ignore handed down
+        // must not make it unstoppable; an ignored SIGINT or SIGHUP is what nohup and background jobs ask.
         struct sigaction current {};
         ::sigaction(quitSignals[i], nullptr, &current);
-        if (current.sa_handler == SIG_IGN)
+        if (current.sa_handler == SIG_IGN && quitSignals[i] != SIGTERM)
             continue;
         struct sigaction action {};
         action.sa_handler = onQuitSignal;

@@ -18,8 +18,8 @@ class UnixSignalQuitter : public QObject {
 public:
     static constexpr std::array<int, 3> quitSignals = {SIGTERM, SIGINT, SIGHUP};
 
-    /// Installs the handlers, except for a signal that was ignored when the application started (nohup,
-    /// a background job), which stays ignored.
+    /// Installs the handlers. SIGINT or SIGHUP ignored when the application started (nohup, a background
+    /// job) stays ignored; SIGTERM is handled whatever was inherited.
     explicit UnixSignalQuitter(QObject* parent = nullptr);
     /// Puts the earlier dispositions back.
     ~UnixSignalQuitter() override;

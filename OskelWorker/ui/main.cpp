@@ -123,6 +123,11 @@ int main(int argc, char** argv) {
     if (headless) {
         oskel::HeadlessApp app(platform);
         oskel::ControlService service(app.worker(), bus, front);
+        // Asked for on the command line by whoever set up the service; on the loop's first turn, as a call
+        // over the bus would run.
+        if (command.start)
+            QMetaObject::invokeMethod(
+                &service, [&app] { app.worker().start(); }, Qt::QueuedConnection);
         status = QCoreApplication::exec();
     } else {
         oskel::OskelWorkerApp app(platform);

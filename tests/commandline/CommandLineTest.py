@@ -44,7 +44,7 @@ class ApplicationTest(TerminalTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("Usage: OskelWorker "), result.stdout)
         key = hashlib.sha256(coordinator.encode()).hexdigest()
-        for needle in (f"Oskel Worker {VERSION} ", "--help", "--version", "--headless", "oskelctl",
+        for needle in (f"Oskel Worker {VERSION} ", "--help", "--version", "--headless", "--start", "oskelctl",
                        "OSKEL_TEST_COORDINATOR", "-platform offscreen",
                        "${XDG_DATA_HOME:-~/.local/share}/Oskel Worker/",
                        os.path.join(self.home, ".local/share/Oskel Worker", key)):
@@ -60,7 +60,7 @@ class ApplicationTest(TerminalTestCase):
 
     def test_refuses_what_it_does_not_take(self):
         for args, needle in ((["--coordinator", "x"], "'coordinator'"), (["somefile"], '"somefile"'),
-                             (["-platform"], "platform")):
+                             (["-platform"], "platform"), (["--start"], "only with --headless")):
             with self.subTest(args=args):
                 result = run([APP, *args], env=self.env)
                 self.assertRefused(result, 2, needle, "--help")

@@ -101,10 +101,19 @@ class PrivateInstall:
                     SCRIPTED_WORKER_SCRIPT=self.scriptPath, SCRIPTED_WORKER_LOG=self.logPath, **extra)
 
 
-def _defaultQuitSignals():
-    desktop_session.dieWithParent()
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_DFL)
+def _quitSignals(ignored=()):
+    """What a child starts with: the quit signals at their defaults, except `ignored`, as nohup leaves them."""
+    def setUp():
+        desktop_session.dieWithParent()
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+    return setUp
+
+
+def _ignores(pid, sig):
+    with open(f"/proc/{pid}/status") as f:
+        [mask] = [int(line.split()[1], 16) for line in f if line.startswith("SigIgn:")]
+    return bool(mask >> (sig - 1) & 1)
 
 
 class ControlTestCase(unittest.TestCase):
@@ -128,9 +137,9 @@ class ControlTestCase(unittest.TestCase):
         self.addCleanup(stop, bus)
         return {"PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": busAddress}
 
-    def startHeadless(self, env):
-        service = subprocess.Popen([self.install.app, "--headless"], env=self.install.env(env),
-                                   preexec_fn=_defaultQuitSignals, stderr=subprocess.PIPE, text=True)
+    def startHeadless(self, env, *options, ignored=()):
+        service = subprocess.Popen([self.install.app, "--headless", *options], env=self.install.env(env),
+                                   preexec_fn=_quitSignals(ignored), stderr=subprocess.PIPE, text=True)
         self.addCleanup(service.stderr.close)
         self.addCleanup(stop, service)
         waitFor("the service on the bus", lambda: self.ctl(env, "status").returncode == 0 or service.poll(), 10)
@@ -262,6 +271,40 @@ class HeadlessControlTest(ControlTestCase):
                 self.assertEqual(service.wait(timeout=5), 0)
                 self.install.waitForRecord("end", "5", timeout=5)
 
+    def test_the_service_starts_work_at_launch_only_when_told_to(self):
+        env = self.startBus()
+        self.install.script(*ACCEPTING_WORKER)
+        # options, and whether a task runs without anyone calling start
+        for options, works in (((), False), (("--start",), True)):
+            with self.subTest(" ".join(options) or "no options"):
+                service = self.startHeadless(env, *options)
+                if works:
+                    self.waitForState(env, "the task's result", lambda s: s["Accepted"] == 3 and s["Running"])
+                    self.assertEqual(len(self.install.records("start")), 1)
+                else:
+                    self.assertFalse(self.state(env)["Running"])
+                    self.assertEqual(self.install.records("start"), [])
+                self.assertEqual(self.ctl(env, "quit").returncode, 0)
+                self.assertEqual(service.wait(timeout=10), 0)
+
+    def test_sigterm_stops_the_service_even_when_it_came_ignored_and_other_ignores_are_kept(self):
+        env = self.startBus()
+        # the signal the service inherits as ignored, and whether that signal then stops it
+        cases = [(signal.SIGTERM, True), (signal.SIGINT, False), (signal.SIGHUP, False)]
+        for sig, stops in cases:
+            with self.subTest(signal.Signals(sig).name):
+                service = self.startHeadless(env, ignored=(sig,))
+                self.assertEqual(_ignores(service.pid, sig), not stops)
+                service.send_signal(sig)
+                if stops:
+                    self.assertEqual(service.wait(timeout=5), 0)
+                    continue
+                # Still there and answering after the signal, until it is asked to quit.
+                self.assertEqual(self.ctl(env, "status").returncode, 0)
+                self.assertIsNone(service.poll())
+                self.assertEqual(self.ctl(env, "quit").returncode, 0)
+                self.assertEqual(service.wait(timeout=10), 0)
+
     def test_host_reaches_the_service_through_the_bridge(self):
         if not os.access(BRIDGE, os.X_OK):
             self.skipTest(f"{BRIDGE} is missing (it comes with the systemd package)")
@@ -372,6 +415,8 @@ class SingleInstanceTest(ControlTestCase):
         # launch arguments, coordinator, exit status, what its one line says
         launches = [
             ((), COORDINATOR, 0, None),
+            # The model trims its address before it uses it, so blanks around it name the same coordinator.
+            ((), f" {COORDINATOR}\t\n", 0, None),
             (("--headless",), COORDINATOR, 1, "with its window"),
             ((), "http://127.0.0.1:8", 1, f'"{COORDINATOR}"; this launch would use "http://127.0.0.1:8"'),
         ]
@@ -398,7 +443,7 @@ class SingleInstanceTest(ControlTestCase):
         stop(monitor)
         seen = monitor.stdout.read()
         monitor.stdout.close()
-        self.assertEqual(seen.count("member=Activate\n"), 1, seen)
+        self.assertEqual(seen.count("member=Activate\n"), 2, seen)
         self.assertIn('"token-of-the-second-launch"', seen)
 
 

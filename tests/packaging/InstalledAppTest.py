@@ -63,7 +63,9 @@ class PackageLayoutTest(UnpackedPackageTestCase):
                 self.assertTrue(os.path.isfile(self.path(relative)), relative)
         # What D-Bus activation and systemd start is the installed application, by its absolute path.
         for relative, line in ((f"usr/share/dbus-1/services/{APP_ID}.service", f"Exec=/{APP}"),
-                               ("usr/lib/systemd/user/oskel-worker.service", f"ExecStart=/{APP} --headless")):
+                               ("usr/lib/systemd/user/oskel-worker.service", f"ExecStart=/{APP} --headless"),
+                               ("usr/lib/systemd/user/oskel-worker-contributing.service",
+                                f"ExecStart=/{APP} --headless --start")):
             with self.subTest(relative), open(self.path(relative)) as f:
                 self.assertIn(line, f.read().splitlines())
         self.assertTrue(glob.glob(self.path(os.path.join(LAYOUT["taskSets"], "*.json"))),
@@ -84,6 +86,32 @@ class PackageLayoutTest(UnpackedPackageTestCase):
                                     text=True).stdout
         self.assertIn("dbus-user-session", recommends, "a machine without a desktop needs it for a user bus")
 
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_user_units_pass_systemd_analyze_verify(self):
+        units = os.path.join(self.scratch, "units")
+        os.mkdir(units)
+        runtime = os.path.join(self.scratch, "runtime")
+        os.mkdir(runtime, 0o700)
+        installed = self.path("usr/lib/systemd/user")
+        for name in os.listdir(installed):
+            with open(os.path.join(installed, name)) as f:
+                unit = f.read()
+            # The programs as unpacked here, since verify looks for them on this machine.
+            with open(os.path.join(units, name), "w") as f:
+                f.write(unit.replace("=/usr/", f"={self.root}/usr/"))
+        self.assertEqual(sorted(os.listdir(units)), ["oskel-worker-contributing.service", "oskel-worker.service"])
+        result = subprocess.run(["systemd-analyze", "verify", "--user", "--man=no",
+                                 *sorted(glob.glob(os.path.join(units, "*")))],
+                                env=dict(os.environ, XDG_RUNTIME_DIR=runtime, SYSTEMD_LOG_LEVEL="notice"),
+                                capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+        for name in os.listdir(units):
+            with self.subTest(name), open(os.path.join(units, name)) as f:
+                lines = f.read().splitlines()
+            for setting in ("NoNewPrivileges=yes", "PrivateUsers=yes", "PrivateTmp=yes", "Restart=on-failure",
+                            "StartLimitBurst=5"):
+                self.assertIn(setting, lines)
 
     def test_documents_and_icons_are_the_kind_debian_expects(self):
         doc = self.path("usr/share/doc/oskel-worker")
