@@ -3,7 +3,6 @@
 
 #include "model/ChangeSignal.h"
 #include "platform/Platform.h"
-#include "records/ResultObject.h"
 
 #include <cstdint>
 #include <memory>

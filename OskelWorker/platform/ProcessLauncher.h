@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "records/ResultObject.h"
+#include "protocol/worker/ResultObject.h"
 
 #include <functional>
 #include <memory>
@@ -10,6 +10,8 @@
 #include <vector>
 
 namespace oskel {
+
+using ResultObject = protocol::worker::ResultObject;
 
 /// How much the system should favour a launched program over other work.
 enum class QualityOfService {

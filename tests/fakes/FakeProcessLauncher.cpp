@@ -34,7 +34,7 @@ void FakeProcessLauncher::finish(int exitStatus, std::string_view output) {
     launch.ended = true;
     ProcessEnd end{exitStatus, std::nullopt};
     if (launch.request.captureOutput)
-        end.result = parseResultObject(output);
+        end.result = protocol::worker::parseResultObject(output);
     launch.onEnd(std::move(end));
 }
 

@@ -12,6 +12,8 @@ constexpr const char* savedText = "Your result is saved.";
 constexpr const char* fullResult = R"({"completed":8,"accepted":4,"sharedRevision":42,"rewards":"earned",
     "balance":"4","accountId":"acct-9","message":"not read on success","status":"%s"})";
 
+constexpr std::size_t bound = protocol::worker::resultTokenBound;
+
 std::string resultWith(const std::string& outcome) {
     std::string text = fullResult;
     text.replace(text.find("%s"), 2, outcome);
@@ -182,6 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "The disk is full.",
                    false,
                    {}},
+        ResultCase{"failure with a message past the bound",
+                   1,
+                   R"({"message":")" + std::string(2 * bound, 'd') + R"("})",
+                   false,
+                   "Needs attention",
+                   std::string(bound - 5, 'd') + "\u2026",
+                   false,
+                   {}},
         ResultCase{"failure with a number as message",
                    1,
                    R"({"message":7})",
@@ -222,7 +232,7 @@ TEST_F(ResultFields, ALongResultIsReadWholeAndAnOverlongTextFallsBack) {
     startWithWorkerInFlight();
     model().setTestBalance("2");
     const std::string padding(3u << 20, 'p');
-    const std::string overlong(resultTokenBound, 'b');
+    const std::string overlong(bound, 'b');
     finishWorker(0, R"({"padding":")" + padding + R"(","balance":")" + overlong +
                         R"(","status":"accepted","completed":4,"accountId":"acct-9"})");
     EXPECT_EQ(model().completed(), 4);

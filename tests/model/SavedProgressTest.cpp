@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "records/SavedProgress.h"
 
-#include "records/ResultObject.h"
+#include "protocol/worker/ResultObject.h"
 
 #include <gtest/gtest.h>
 #include <string>
 
 namespace oskel {
 namespace {
+
+using protocol::worker::parseResultObject;
 
 SavedProgress progress(std::int64_t completed, std::int64_t accepted, std::int64_t revision,
                        std::string balance = "0", std::string account = "Created when you start",

@@ -13,20 +13,18 @@ namespace oskel {
 /// The child gets descriptors 0, 1 and 2 only, an empty signal mask with default dispositions, a process
 /// group of its own, and SIGTERM once the application dies without quitting.
 ///
-/// One supervisor thread per launcher, started by the first launch, waits on all running programs at once:
-/// it moves their output on, reaps them and calls the termination handlers of those whose output is not
-/// captured. Captured output goes to a thread of the program's own, which parses it as it arrives and calls
-/// the handler once the program has ended. The supervisor lives on until the launcher is gone and the last
-/// of its programs has been reaped, so a program is reaped and its handler called also when nobody holds
-/// the launcher or the Process handle any more. Handlers must be quick (post, return): one on the
-/// supervisor holds up every other program's output.
+/// Each launched program gets one supervising thread of its own, which waits on the program's output pipe
+/// and its process handle together, parses the output as it arrives (the pipe is all that is in flight, so
+/// memory stays bounded whatever the program writes), reaps the program and calls the termination handler
+/// once. The thread needs neither the launcher nor the Process handle, so a program is reaped and its
+/// handler called also when nobody holds them any more. Handlers must be quick (post, return).
 ///
 /// Call `launch` on the main thread only: the kernel sends the parent-death signal when the thread that
 /// started the child ends, so a child started from a short-lived thread would be stopped with it.
 class PosixProcessLauncher : public ProcessLauncher {
 public:
     PosixProcessLauncher() = default;
-    /// Main thread. Leaves running programs to the supervisor, which ends once they have been reaped.
+    /// Main thread. Leaves running programs to their supervising threads.
     ~PosixProcessLauncher() override;
     PosixProcessLauncher(const PosixProcessLauncher&) = delete;
     PosixProcessLauncher& operator=(const PosixProcessLauncher&) = delete;
@@ -35,9 +33,6 @@ public:
     LaunchResult launch(const LaunchRequest& request, TerminationHandler onEnd) override;
 
 private:
-    class Supervisor;
-
-    std::shared_ptr<Supervisor> supervisor_;
     // The clone child's stack, kept from one launch to the next: the child runs on it only until its exec,
     // while `launch` is suspended, and `launch` runs on one thread.
     void* childStack_ = nullptr;

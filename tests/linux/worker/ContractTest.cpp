@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "WorkerHarness.h"
-#include "records/ResultObject.h"
+#include "protocol/worker/ResultObject.h"
 #include "records/SavedProgress.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@ void PrintTo(const SavedProgress& p, std::ostream* out) {
 
 namespace testing {
 namespace {
+
+using protocol::worker::parseResultObject;
 
 // What the real worker prints and saves, read by the application's own parsers: a key renamed on
 // either side leaves a field unread or at its default here.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "records/ResultObject.h"
+#include "protocol/worker/ResultObject.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace oskel {
+namespace oskel::protocol::worker {
 
 // What a failed comparison shows of a result: the fields that are set, long texts cut.
 void PrintTo(const ResultObject& result, std::ostream* stream) {
@@ -78,6 +78,7 @@ std::string repeated(std::size_t count, std::string_view text) {
 }
 
 const std::size_t bound = resultTokenBound;
+const std::string ellipsis = "\u2026";
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ReadResultObject,
@@ -109,8 +110,23 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"completed":)" + std::string(bound + 1, '1') + R"(,"accepted":2})",
                  ResultObject{.accepted = 2}},
         ReadCase{"AnOverlongEscapedTextEndsAtItsQuote",
-                 R"({"message":")" + std::string(bound, '\\') + R"(","status":"s"})",
+                 R"({"rewards":")" + std::string(bound, '\\') + R"(","status":"s"})",
                  ResultObject{.status = "s"}},
+        // A message past the bound is cut at the end of a whole character within it.
+        ReadCase{"AnOverlongMessageIsCut", R"({"message":)" + quoted(3 * bound) + R"(,"status":"s"})",
+                 ResultObject{.status = "s", .message = std::string(bound - 5, 'x') + ellipsis}},
+        ReadCase{"AnOverlongMessageIsCutAfterAWholeCharacter",
+                 R"({"message":")" + repeated(bound, "\u00e9") + R"("})",
+                 ResultObject{.message = repeated((bound - 5) / 2, "\u00e9") + ellipsis}},
+        ReadCase{"AnOverlongMessageIsCutAfterAWholeEscape",
+                 R"({"message":")" + repeated(bound, "\\u00e9") + R"("})",
+                 ResultObject{.message = repeated((bound - 5) / 6, "\u00e9") + ellipsis}},
+        ReadCase{"AnOverlongMessageIsCutAfterAWholeSurrogatePair",
+                 R"({"message":"a)" + repeated(bound, "\\ud83d\\ude00") + R"("})",
+                 ResultObject{.message = "a" + repeated((bound - 6) / 12, "\U0001F600") + ellipsis}},
+        ReadCase{"AnOverlongMessageInsideAnotherValueIsNoMessage",
+                 R"({"inner":{"message":)" + quoted(bound + 1) + R"(},"message":"m"})",
+                 ResultObject{.message = "m"}},
         ReadCase{"AKeyPastTheBound", "{" + quoted(bound + 1) + R"(:1,"completed":1})", std::nullopt},
         ReadCase{"LongBlankRuns",
                  "{" + std::string(3 * bound, ' ') + R"("completed":1)" + std::string(bound, '\n') + "}",
@@ -133,4 +149,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace
-} // namespace oskel
+} // namespace oskel::protocol::worker

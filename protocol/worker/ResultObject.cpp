@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "records/ResultObject.h"
+#include "protocol/worker/ResultObject.h"
 
 #include "protocol/Json.h"
 #include "protocol/worker/ResultObjectKeys.h"
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -14,12 +15,13 @@
 #include <streambuf>
 #include <vector>
 
-namespace oskel {
+namespace oskel::protocol::worker {
 namespace {
 
 using json = nlohmann::json;
 
 constexpr std::size_t chunkSize = 64 * 1024;
+constexpr std::string_view ellipsis = "\u2026";
 
 bool isJsonBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -31,8 +33,9 @@ bool isNumberByte(char c) {
 
 // Stands between the output and the parser, which builds every string and number whole before its
 // handler sees it, and keeps the text since the last one for its error messages. This follows JSON's
-// string and escape states and hands on any string or number token longer than the bound as null, and a
-// run of blanks as one blank, holding at most one bound's worth. Between strings and numbers the parser's
+// string and escape states and hands on a number token longer than the bound as null, a longer string
+// token cut at the bound with an ellipsis (the reader decides whose value may be cut), and a run of
+// blanks as one blank, holding at most one bound's worth. Between strings and numbers the parser's
 // text grows with every byte, so a longer stretch without one (brackets and literals only) makes the
 // output unparseable instead of growing it.
 class TokenBoundFilter final : public std::streambuf {
@@ -42,6 +45,15 @@ public:
 
     /// The output held a NUL byte or an overlong stretch without a string or number.
     bool refused() const { return refused_; }
+
+    /// Parser's side, for the string tokens in order, keys among them: whether the next one was cut.
+    bool nextStringWasCut() {
+        const bool cut = !cuts_.empty() && cuts_.front() == stringsRead_;
+        if (cut)
+            cuts_.pop_front();
+        ++stringsRead_;
+        return cut;
+    }
 
 private:
     enum class State { between, string, stringEscape, number };
@@ -76,6 +88,7 @@ private:
             case State::between:
                 if (c == '"') {
                     begin(State::string, c);
+                    ++stringsSeen_;
                 } else if ((c >= '0' && c <= '9') || c == '-') {
                     begin(State::number, c);
                 } else if (isJsonBlank(c)) {
@@ -134,20 +147,64 @@ private:
         if (overlong_)
             return;
         if (token_.size() + size > resultTokenBound) {
+            // A string keeps what fits, to be cut there; a number has no use for it.
             overlong_ = true;
-            std::string().swap(token_);
+            if (state_ == State::number)
+                std::string().swap(token_);
+            else
+                token_.append(data, resultTokenBound - token_.size());
             return;
         }
         token_.append(data, size);
     }
 
     void endToken() {
-        if (overlong_)
+        if (overlong_ && state_ == State::number) {
             out_.insert(out_.end(), {'n', 'u', 'l', 'l'});
-        else
+        } else if (overlong_) {
+            const std::size_t cut = cutPosition(token_, resultTokenBound - ellipsis.size() - 1);
+            out_.insert(out_.end(), token_.begin(), token_.begin() + static_cast<std::ptrdiff_t>(cut));
+            out_.insert(out_.end(), ellipsis.begin(), ellipsis.end());
+            out_.push_back('"');
+            // Token numbers start at 0; the count already includes this one.
+            cuts_.push_back(stringsSeen_ - 1);
+        } else {
             out_.insert(out_.end(), token_.begin(), token_.end());
+        }
         token_.clear();
         state_ = State::between;
+    }
+
+    // The end of the last whole character of the string token `text` (its opening quote included) that
+    // lies within `limit` bytes: never inside an escape, a surrogate pair of escapes or a UTF-8 sequence.
+    static std::size_t cutPosition(std::string_view text, std::size_t limit) {
+        std::size_t safe = 1;
+        for (std::size_t pos = 1; pos < text.size();) {
+            const std::size_t length = characterLength(text.substr(pos));
+            if (pos + length > std::min(limit, text.size()))
+                break;
+            pos += length;
+            safe = pos;
+        }
+        return safe;
+    }
+
+    static bool isHighSurrogateEscape(std::string_view text) {
+        return text.size() >= 6 && text.substr(0, 2) == "\\u" && (text[2] == 'd' || text[2] == 'D') &&
+               std::string_view("89abAB").find(text[3]) != std::string_view::npos;
+    }
+
+    // Of the character that `text` starts with, in the string token's bytes.
+    static std::size_t characterLength(std::string_view text) {
+        const auto lead = static_cast<unsigned char>(text[0]);
+        if (lead == '\\') {
+            if (isHighSurrogateEscape(text) && text.substr(6, 2) == "\\u")
+                return 12;
+            return text.size() > 1 && text[1] == 'u' ? 6 : 2;
+        }
+        if (lead >= 0xC0)
+            return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        return 1;
     }
 
     void emitBetween(char c) {
@@ -182,6 +239,11 @@ private:
     std::unique_ptr<char[]> in_ = std::make_unique_for_overwrite<char[]>(chunkSize);
     std::vector<char> out_;
     std::string token_;
+    // The numbers of the string tokens that were cut and that the parser has not reached yet: one at most
+    // per bound's worth of output ahead of it.
+    std::deque<std::size_t> cuts_;
+    std::size_t stringsSeen_ = 0;
+    std::size_t stringsRead_ = 0;
     State state_ = State::between;
     std::size_t stretch_ = 0;
     bool overlong_ = false;
@@ -193,6 +255,9 @@ private:
 // Keeps the top-level members the application reads; what is nested deeper is only checked.
 class ResultKeys final : public nlohmann::json_sax<json> {
 public:
+    explicit ResultKeys(TokenBoundFilter& filter)
+        : filter_(filter) {}
+
     bool isObject() const { return isObject_; }
     ResultObject take() { return std::move(result_); }
 
@@ -210,7 +275,12 @@ public:
             return whole(*value);
         return other();
     }
-    bool string(string_t& value) override { return member(std::nullopt, std::move(value)); }
+    bool string(string_t& value) override {
+        // Only the message is worth showing in part; any other cut value falls back as a whole.
+        if (filter_.nextStringWasCut() && !(depth_ == 1 && pending_ == &members_[messageMember]))
+            return other();
+        return member(std::nullopt, std::move(value));
+    }
     bool binary(binary_t&) override { return other(); }
     bool start_object(std::size_t) override {
         if (depth_ == 0)
@@ -221,6 +291,8 @@ public:
         return true;
     }
     bool key(string_t& name) override {
+        if (filter_.nextStringWasCut())
+            return false;
         if (depth_ == 1)
             pending_ = find(name);
         return true;
@@ -276,6 +348,9 @@ private:
     bool whole(std::int64_t value) { return member(value, std::nullopt); }
     bool other() { return member(std::nullopt, std::nullopt); }
 
+    static constexpr std::size_t messageMember = 7;
+
+    TokenBoundFilter& filter_;
     ResultObject result_;
     const std::array<Member, 8> members_ = {{
         {protocol::worker::resultKey::completed, &result_.completed, nullptr},
@@ -312,7 +387,7 @@ private:
 std::optional<ResultObject> readResultObject(ByteSource& output) {
     TokenBoundFilter filter(output);
     std::istream stream(&filter);
-    ResultKeys keys;
+    ResultKeys keys(filter);
     const bool parsed = json::sax_parse(stream, &keys, nlohmann::detail::input_format_t::json, true);
     if (!parsed || filter.refused() || !keys.isObject())
         return std::nullopt;
@@ -324,4 +399,4 @@ std::optional<ResultObject> parseResultObject(std::string_view output) {
     return readResultObject(source);
 }
 
-} // namespace oskel
+} // namespace oskel::protocol::worker

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace oskel {
+namespace oskel::protocol::worker {
 
 /// The keys the application reads from a task run's result object, each present only when it holds a
 /// value of the expected type.
@@ -32,8 +32,9 @@ public:
     virtual std::size_t read(char* buffer, std::size_t size) = 0;
 };
 
-/// The longest string or number token that is read; a longer one reads as null, so its key gets its
-/// fallback, and a longer key makes the output unparseable.
+/// The longest string or number token that is read, in the output's own bytes. A longer message is cut
+/// at a character's end within the bound and ends in "…"; any other longer value reads as null, so its
+/// key gets its fallback, and a longer key makes the output unparseable.
 inline constexpr std::size_t resultTokenBound = std::size_t{1} << 20;
 
 /// Any thread. The result object in a worker's whole standard output, read as it arrives, or none when
@@ -45,4 +46,4 @@ std::optional<ResultObject> readResultObject(ByteSource& output);
 /// Any thread. The same for output that is already whole.
 std::optional<ResultObject> parseResultObject(std::string_view output);
 
-} // namespace oskel
+} // namespace oskel::protocol::worker
