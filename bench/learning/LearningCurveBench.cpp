@@ -9,9 +9,9 @@
 // FILE gets one line per revision (revision, accepted tasks, contact cleanup, request routing) for
 // scripts/plot-learning-curve.sh.
 
-#include "Learner.h"
 #include "TaskCatalog.h"
 #include "WorkerHarness.h"
+#include "learning/Learner.h"
 
 #include <atomic>
 #include <cstdio>
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace oskel;
-namespace work = oskel::protocol::coordinator;
+namespace work = oskel::learning;
 using testing::fs::path;
 
 struct Options {
@@ -62,7 +62,7 @@ double fromScratch(const coordinator::TaskCatalog& catalog, work::TaskKind kind,
         const auto task = catalog.find(coordinator::TaskGenerator::taskId(i));
         if (task->kind != kind)
             continue;
-        auto learner = worker::makeLearner(*task);
+        auto learner = learning::makeLearner(*task);
         while (!learner->finished())
             learner->advance(4096);
         sum += catalog.heldOutAccuracy(kind, learner->solution());

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "CoordinatorServer.h"
 
+#include "learning/Solution.h"
 #include "protocol/Json.h"
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
 #include "protocol/coordinator/Messages.h"
-#include "protocol/coordinator/Solution.h"
 
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -422,7 +422,7 @@ std::optional<std::string> CoordinatorServer::nextCandidate(std::int64_t now) {
     // Every generated task checks on held-out examples only, so a checkpoint that answers them all
     // answers every generated task of its kind: none is worth making. A kind's held-out accuracy never
     // falls, so a learned kind stays learned.
-    std::map<protocol::coordinator::TaskKind, bool> learned;
+    std::map<learning::TaskKind, bool> learned;
     const std::uint64_t shipped = catalog_.shipped().size();
     const auto learnedAt = [&](std::uint64_t position) {
         if (position < shipped)
@@ -462,8 +462,8 @@ std::optional<std::string> CoordinatorServer::nextCandidate(std::int64_t now) {
     return std::nullopt;
 }
 
-bool CoordinatorServer::kindLearned(protocol::coordinator::TaskKind kind) {
-    const std::string name = protocol::coordinator::kindName(kind);
+bool CoordinatorServer::kindLearned(learning::TaskKind kind) {
+    const std::string name = learning::kindName(kind);
     const auto stored = store_.checkpoint(name);
     if (!stored)
         return false;
@@ -476,8 +476,8 @@ bool CoordinatorServer::kindLearned(protocol::coordinator::TaskKind kind) {
     return known.second;
 }
 
-std::optional<protocol::coordinator::Task>
-CoordinatorServer::nextOpenTask(std::int64_t now, std::unique_lock<std::mutex>& store) {
+std::optional<learning::Task> CoordinatorServer::nextOpenTask(std::int64_t now,
+                                                              std::unique_lock<std::mutex>& store) {
     for (;;) {
         const auto id = nextCandidate(now);
         if (!id)
@@ -486,8 +486,7 @@ CoordinatorServer::nextOpenTask(std::int64_t now, std::unique_lock<std::mutex>& 
         store.unlock();
         auto task = catalog_.find(*id);
         store.lock();
-        const auto stored =
-            task ? store_.checkpoint(protocol::coordinator::kindName(task->kind)) : std::nullopt;
+        const auto stored = task ? store_.checkpoint(learning::kindName(task->kind)) : std::nullopt;
         store.unlock();
         const auto checkpoint =
             stored
@@ -531,7 +530,7 @@ Response CoordinatorServer::requestTask(const Request& request) {
             body[message::status] = replyStatus::waiting;
             return {200, body};
         } else {
-            const auto checkpoint = store_.checkpoint(protocol::coordinator::kindName(task->kind));
+            const auto checkpoint = store_.checkpoint(learning::kindName(task->kind));
             const std::int64_t id = store_.addAssignment(
                 *accountId, task->id, checkpoint ? checkpoint->revision : 0, now + options_.taskSeconds);
             assignment = store_.assignment(id);
@@ -578,13 +577,12 @@ Response CoordinatorServer::submit(const Request& request) {
         return *refusal;
     const auto* body = &std::get<nlohmann::json>(parsed);
     const auto solutionValue = body->find(message::solution);
-    const auto solution = solutionValue != body->end()
-                              ? protocol::coordinator::Solution::fromJson(*task, *solutionValue)
-                              : std::nullopt;
+    const auto solution =
+        solutionValue != body->end() ? learning::Solution::fromJson(*task, *solutionValue) : std::nullopt;
     if (!solution)
         return error(400, "the solution is not well-formed for a task of kind " +
-                              std::string(protocol::coordinator::kindName(task->kind)));
-    const std::string kind = protocol::coordinator::kindName(task->kind);
+                              std::string(learning::kindName(task->kind)));
+    const std::string kind = learning::kindName(task->kind);
     const double accuracy = solution->accuracy(task->check);
 
     // The checkpoint it would replace, then, again without the lock, that checkpoint's measures.
@@ -657,8 +655,8 @@ Response CoordinatorServer::submit(const Request& request) {
     return {200, answer};
 }
 
-double CoordinatorServer::checkpointHeldOut(std::int64_t revision, protocol::coordinator::TaskKind kind,
-                                            const protocol::coordinator::Solution& solution) {
+double CoordinatorServer::checkpointHeldOut(std::int64_t revision, learning::TaskKind kind,
+                                            const learning::Solution& solution) {
     // A checkpoint never changes, and every answer on its kind compares with it.
     {
         std::lock_guard guard(checkpointHeldOutLock_);

@@ -78,17 +78,16 @@ private:
     /// nothing left to learn, nor beyond the limit; nullopt too when every kind's checkpoint answers all
     /// of its held-out examples, as then no generated task has anything left to teach. Called with
     /// `store` locked, and returns with it locked; it is let go while each candidate is looked at.
-    std::optional<protocol::coordinator::Task> nextOpenTask(std::int64_t now,
-                                                            std::unique_lock<std::mutex>& store);
+    std::optional<learning::Task> nextOpenTask(std::int64_t now, std::unique_lock<std::mutex>& store);
     /// The first task not done, leased, passed over, of a learned kind or already being looked at,
     /// reserved for the caller.
     std::optional<std::string> nextCandidate(std::int64_t now);
     /// Whether the kind's checkpoint answers every held-out example; with the store locked.
-    bool kindLearned(protocol::coordinator::TaskKind kind);
+    bool kindLearned(learning::TaskKind kind);
 
     /// The held-out accuracy of the checkpoint made at `revision`, worked out once.
-    double checkpointHeldOut(std::int64_t revision, protocol::coordinator::TaskKind kind,
-                             const protocol::coordinator::Solution& solution);
+    double checkpointHeldOut(std::int64_t revision, learning::TaskKind kind,
+                             const learning::Solution& solution);
 
     /// The caller's account when the request carries a registered credential.
     std::optional<std::string> authenticate(const Request& request);

@@ -49,7 +49,7 @@ TaskCatalog TaskCatalog::load(const std::string& folder, std::uint64_t seed) {
         }
     }
     for (auto& task : catalog.shipped_) {
-        if (task.kind == protocol::coordinator::TaskKind::requestRouting)
+        if (task.kind == learning::TaskKind::requestRouting)
             task.teams = catalog.routingTeams_;
     }
     return catalog;
@@ -60,16 +60,16 @@ std::string TaskCatalog::idAt(std::uint64_t position) const {
                                       : TaskGenerator::taskId(position - shipped_.size());
 }
 
-std::optional<protocol::coordinator::Task> TaskCatalog::find(const std::string& id) const {
-    const auto it = std::find_if(shipped_.begin(), shipped_.end(),
-                                 [&](const protocol::coordinator::Task& t) { return t.id == id; });
+std::optional<learning::Task> TaskCatalog::find(const std::string& id) const {
+    const auto it =
+        std::find_if(shipped_.begin(), shipped_.end(), [&](const learning::Task& t) { return t.id == id; });
     if (it != shipped_.end())
         return *it;
     const auto index = TaskGenerator::indexOf(id);
     if (index < 0)
         return std::nullopt;
     auto task = generator_.task(static_cast<std::uint64_t>(index));
-    if (task.kind == protocol::coordinator::TaskKind::requestRouting)
+    if (task.kind == learning::TaskKind::requestRouting)
         task.teams = routingTeams_;
     return task;
 }
@@ -78,17 +78,16 @@ std::optional<protocol::coordinator::Task> TaskCatalog::find(const std::string& 
 
 namespace oskel::coordinator {
 
-std::optional<protocol::coordinator::Solution> TaskCatalog::readSolution(protocol::coordinator::TaskKind kind,
-                                                                         const nlohmann::json& value) const {
-    protocol::coordinator::Task any;
+std::optional<learning::Solution> TaskCatalog::readSolution(learning::TaskKind kind,
+                                                            const nlohmann::json& value) const {
+    learning::Task any;
     any.kind = kind;
-    if (kind == protocol::coordinator::TaskKind::requestRouting)
+    if (kind == learning::TaskKind::requestRouting)
         any.teams = routingTeams_;
-    return protocol::coordinator::Solution::fromJson(any, value);
+    return learning::Solution::fromJson(any, value);
 }
 
-double TaskCatalog::heldOutAccuracy(protocol::coordinator::TaskKind kind,
-                                    const protocol::coordinator::Solution& solution) const {
+double TaskCatalog::heldOutAccuracy(learning::TaskKind kind, const learning::Solution& solution) const {
     return solution.accuracy(generator_.heldOut(kind));
 }
 

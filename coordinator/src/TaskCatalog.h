@@ -2,8 +2,8 @@
 #pragma once
 
 #include "TaskGenerator.h"
-#include "protocol/coordinator/Solution.h"
-#include "protocol/coordinator/Task.h"
+#include "learning/Solution.h"
+#include "protocol/coordinator/TaskMessage.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,22 +21,21 @@ public:
 
     /// The id of the task offered at `position`.
     std::string idAt(std::uint64_t position) const;
-    std::optional<protocol::coordinator::Task> find(const std::string& id) const;
+    std::optional<learning::Task> find(const std::string& id) const;
 
     /// A solution of `kind` as every task of that kind reads it; nullopt when malformed.
-    std::optional<protocol::coordinator::Solution> readSolution(protocol::coordinator::TaskKind kind,
-                                                                const nlohmann::json& value) const;
+    std::optional<learning::Solution> readSolution(learning::TaskKind kind,
+                                                   const nlohmann::json& value) const;
     /// Share of the kind's held-out examples that `solution` gets right.
-    double heldOutAccuracy(protocol::coordinator::TaskKind kind,
-                           const protocol::coordinator::Solution& solution) const;
+    double heldOutAccuracy(learning::TaskKind kind, const learning::Solution& solution) const;
 
-    const std::vector<protocol::coordinator::Task>& shipped() const { return shipped_; }
+    const std::vector<learning::Task>& shipped() const { return shipped_; }
     const TaskGenerator& generator() const { return generator_; }
 
 private:
     explicit TaskCatalog(std::uint64_t seed);
 
-    std::vector<protocol::coordinator::Task> shipped_;
+    std::vector<learning::Task> shipped_;
     TaskGenerator generator_;
     std::vector<std::string> routingTeams_;
 };

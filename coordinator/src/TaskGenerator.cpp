@@ -10,9 +10,9 @@
 namespace oskel::coordinator {
 namespace {
 
-using protocol::coordinator::Example;
-using protocol::coordinator::Task;
-using protocol::coordinator::TaskKind;
+using learning::Example;
+using learning::Task;
+using learning::TaskKind;
 
 /// SplitMix64: small, fast and the same everywhere, unlike the standard distributions.
 class Random {
@@ -486,8 +486,7 @@ Task TaskGenerator::task(std::uint64_t index) const {
     return task;
 }
 
-const std::vector<protocol::coordinator::Example>&
-TaskGenerator::heldOut(protocol::coordinator::TaskKind kind) const {
+const std::vector<learning::Example>& TaskGenerator::heldOut(learning::TaskKind kind) const {
     return kind == TaskKind::contactCleanup ? contactHeldOutExamples_ : routingHeldOutExamples_;
 }
 

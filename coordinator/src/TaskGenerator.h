@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "protocol/coordinator/Task.h"
+#include "learning/Task.h"
 
 #include <cstdint>
 #include <string>
@@ -22,20 +22,20 @@ public:
     static const std::vector<std::string>& routingTeams();
 
     /// The task at `index`; kinds alternate, contact cleanup first.
-    protocol::coordinator::Task task(std::uint64_t index) const;
+    learning::Task task(std::uint64_t index) const;
     /// The id of that task, without making it.
     static std::string taskId(std::uint64_t index);
     /// The kind of that task, without making it.
-    static protocol::coordinator::TaskKind kindAt(std::uint64_t index);
+    static learning::TaskKind kindAt(std::uint64_t index);
     /// The index of a generated task's id; -1 for any other id.
     static std::int64_t indexOf(const std::string& id);
 
     /// The held-out part of a kind's pool.
-    const std::vector<protocol::coordinator::Example>& heldOut(protocol::coordinator::TaskKind kind) const;
+    const std::vector<learning::Example>& heldOut(learning::TaskKind kind) const;
 
     /// One example with the shape it was drawn in, so a task can check the shapes it trains on.
     struct Drawn {
-        protocol::coordinator::Example example;
+        learning::Example example;
         int shape = 0;
     };
 
@@ -46,8 +46,8 @@ private:
     std::vector<Drawn> contactHeldOut_;
     std::vector<Drawn> routingTrain_;
     std::vector<Drawn> routingHeldOut_;
-    std::vector<protocol::coordinator::Example> contactHeldOutExamples_;
-    std::vector<protocol::coordinator::Example> routingHeldOutExamples_;
+    std::vector<learning::Example> contactHeldOutExamples_;
+    std::vector<learning::Example> routingHeldOutExamples_;
 };
 
 } // namespace oskel::coordinator

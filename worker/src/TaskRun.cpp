@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "TaskRun.h"
 
-#include "Learner.h"
 #include "StopSignal.h"
 #include "WorkerFailure.h"
 #include "WorkerFiles.h"
 #include "WorkerJson.h"
+#include "learning/Learner.h"
 #include "protocol/Json.h"
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
 #include "protocol/coordinator/Messages.h"
+#include "protocol/coordinator/TaskMessage.h"
 #include "protocol/worker/ResultObjectKeys.h"
 #include "protocol/worker/SavedProgressKeys.h"
 #include "protocol/worker/WorkerContract.h"
@@ -117,7 +118,7 @@ void TaskRun::takeAssignment(const nlohmann::json& reply) {
     if (offered != reply.end() && offered->is_object()) {
         const auto solution = offered->find(message::solution);
         if (solution != offered->end() && !solution->is_null()) {
-            if (!coordinator::Solution::fromJson(*parsed, *solution))
+            if (!learning::Solution::fromJson(*parsed, *solution))
                 nonsense("a checkpoint that is not a solution of the task's kind");
             checkpoint = *solution;
         }
@@ -140,8 +141,8 @@ void TaskRun::train() {
     }
     // A checkpoint that no longer reads (a damaged file) leaves the search to start from nothing.
     const auto checkpoint =
-        held.checkpoint.is_null() ? std::nullopt : coordinator::Solution::fromJson(*task, held.checkpoint);
-    auto learner = makeLearner(*task, held.progress, checkpoint ? &*checkpoint : nullptr);
+        held.checkpoint.is_null() ? std::nullopt : learning::Solution::fromJson(*task, held.checkpoint);
+    auto learner = learning::makeLearner(*task, held.progress, checkpoint ? &*checkpoint : nullptr);
     ++held.sessions;
     save();
 

@@ -13,10 +13,10 @@ namespace {
 
 using coordinator::TaskCatalog;
 using coordinator::TaskGenerator;
-using protocol::coordinator::Solution;
-using protocol::coordinator::TaskKind;
+using learning::Solution;
+using learning::TaskKind;
 
-nlohmann::json wholeTask(const protocol::coordinator::Task& task) {
+nlohmann::json wholeTask(const learning::Task& task) {
     auto out = protocol::coordinator::trainingJson(task);
     for (const auto& example : task.check)
         out["check"].push_back({{"input", example.input}, {"output", example.output}});
@@ -26,16 +26,15 @@ nlohmann::json wholeTask(const protocol::coordinator::Task& task) {
 
 /// A routing solution that answers every held-out request: rule by rule, a stem that the requests still
 /// unanswered hold for one team only, the most common first.
-std::optional<protocol::coordinator::DecisionList>
-routingEveryHeldOutRequest(const TaskGenerator& generator) {
-    std::vector<protocol::coordinator::Example> left = generator.heldOut(TaskKind::requestRouting);
-    protocol::coordinator::DecisionList list;
+std::optional<learning::DecisionList> routingEveryHeldOutRequest(const TaskGenerator& generator) {
+    std::vector<learning::Example> left = generator.heldOut(TaskKind::requestRouting);
+    learning::DecisionList list;
     list.defaultTeam = TaskGenerator::routingTeams().front();
-    while (!left.empty() && list.rules.size() < protocol::coordinator::DecisionList::maxRules) {
+    while (!left.empty() && list.rules.size() < learning::DecisionList::maxRules) {
         std::map<std::string, std::set<std::string>> teams;
         std::map<std::string, std::size_t> counts;
         for (const auto& example : left) {
-            for (const auto& stem : protocol::coordinator::DecisionList::stems(example.input)) {
+            for (const auto& stem : learning::DecisionList::stems(example.input)) {
                 teams[stem].insert(example.output);
                 ++counts[stem];
             }
@@ -49,7 +48,7 @@ routingEveryHeldOutRequest(const TaskGenerator& generator) {
             return std::nullopt;
         list.rules.push_back({best, *teams[best].begin()});
         std::erase_if(left, [&](const auto& example) {
-            return protocol::coordinator::DecisionList::stems(example.input).count(best) != 0;
+            return learning::DecisionList::stems(example.input).count(best) != 0;
         });
     }
     return left.empty() ? std::optional(list) : std::nullopt;
@@ -80,8 +79,7 @@ TEST(TaskGeneratorTest, TheSameSeedMakesTheSameTasksAndAnotherSeedOthers) {
         differ += wholeTask(one.task(i)) != wholeTask(other.task(i)) ? 1 : 0;
     }
     EXPECT_EQ(differ, 40u);
-    for (const auto kind :
-         {protocol::coordinator::TaskKind::contactCleanup, protocol::coordinator::TaskKind::requestRouting}) {
+    for (const auto kind : {learning::TaskKind::contactCleanup, learning::TaskKind::requestRouting}) {
         ASSERT_EQ(one.heldOut(kind).size(), again.heldOut(kind).size());
         for (std::size_t i = 0; i < one.heldOut(kind).size(); ++i)
             EXPECT_EQ(one.heldOut(kind)[i].input, again.heldOut(kind)[i].input);
@@ -90,17 +88,16 @@ TEST(TaskGeneratorTest, TheSameSeedMakesTheSameTasksAndAnotherSeedOthers) {
 
 TEST(TaskGeneratorTest, NoHeldOutExampleIsEverTrainedOnAndEveryCheckIsHeldOut) {
     const TaskGenerator generator(1);
-    std::map<protocol::coordinator::TaskKind, std::set<std::string>> heldInputs;
+    std::map<learning::TaskKind, std::set<std::string>> heldInputs;
     std::set<std::string> heldPeople; // a held-out person is not trained on in any spelling either
-    for (const auto kind :
-         {protocol::coordinator::TaskKind::contactCleanup, protocol::coordinator::TaskKind::requestRouting}) {
+    for (const auto kind : {learning::TaskKind::contactCleanup, learning::TaskKind::requestRouting}) {
         ASSERT_GE(generator.heldOut(kind).size(), 400u);
         for (const auto& example : generator.heldOut(kind))
             heldInputs[kind].insert(example.input);
     }
-    for (const auto& example : generator.heldOut(protocol::coordinator::TaskKind::contactCleanup))
+    for (const auto& example : generator.heldOut(learning::TaskKind::contactCleanup))
         heldPeople.insert(example.output);
-    std::map<protocol::coordinator::TaskKind, std::size_t> tasks;
+    std::map<learning::TaskKind, std::size_t> tasks;
     for (std::uint64_t i = 0; i < 400; ++i) {
         const auto task = generator.task(i);
         SCOPED_TRACE(task.id);
@@ -109,15 +106,15 @@ TEST(TaskGeneratorTest, NoHeldOutExampleIsEverTrainedOnAndEveryCheckIsHeldOut) {
         ASSERT_FALSE(task.check.empty());
         for (const auto& example : task.train) {
             EXPECT_FALSE(heldInputs[task.kind].count(example.input)) << example.input;
-            if (task.kind == protocol::coordinator::TaskKind::contactCleanup) {
+            if (task.kind == learning::TaskKind::contactCleanup) {
                 EXPECT_FALSE(heldPeople.count(example.output)) << example.output;
             }
         }
         for (const auto& example : task.check)
             EXPECT_TRUE(heldInputs[task.kind].count(example.input)) << example.input;
     }
-    EXPECT_EQ(tasks[protocol::coordinator::TaskKind::contactCleanup], 200u);
-    EXPECT_EQ(tasks[protocol::coordinator::TaskKind::requestRouting], 200u);
+    EXPECT_EQ(tasks[learning::TaskKind::contactCleanup], 200u);
+    EXPECT_EQ(tasks[learning::TaskKind::requestRouting], 200u);
 }
 
 TEST(TaskCatalogTest, TheShippedTasksComeFirstThenGeneratedOnesThatReadBackByTheirIds) {
@@ -161,7 +158,7 @@ TEST(CollectionTest, HeldOutAccuracyNeverFallsFromOneRevisionToTheNextOverThirty
     for (const auto& checkpoint : collection["checkpoints"]) {
         EXPECT_GT(checkpoint["revision"].get<std::int64_t>(), lastRevision);
         lastRevision = checkpoint["revision"];
-        const auto kind = protocol::coordinator::parseTaskKind(checkpoint["kind"].get<std::string>());
+        const auto kind = learning::parseTaskKind(checkpoint["kind"].get<std::string>());
         ASSERT_TRUE(kind);
         const auto solution = catalog.readSolution(*kind, checkpoint["solution"]);
         ASSERT_TRUE(solution) << checkpoint.dump();

@@ -2,7 +2,8 @@
 // Prints the held-out accuracy of the worker's learners on task sets, per task and per kind:
 //   oskel-learning-report [TASK-SET.json ...]   (default: the shipped sets)
 
-#include "Learner.h"
+#include "learning/Learner.h"
+#include "protocol/coordinator/TaskMessage.h"
 
 #include <cstdio>
 #include <fstream>
@@ -10,7 +11,7 @@
 #include <map>
 
 int main(int argc, char** argv) {
-    using namespace oskel::worker;
+    using namespace oskel::learning;
     using namespace oskel::protocol::coordinator;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i)

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "Learner.h"
 #include "TaskGenerator.h"
+#include "learning/Learner.h"
+#include "protocol/coordinator/TaskMessage.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 
-namespace oskel::worker {
+namespace oskel::learning {
 namespace {
 
 using protocol::coordinator::parseTaskSet;
@@ -97,9 +98,9 @@ TEST(LearnerTest, WithNoConsistentProgramTheOneRightMostOftenIsKept) {
 }
 
 } // namespace
-} // namespace oskel::worker
+} // namespace oskel::learning
 
-namespace oskel::worker {
+namespace oskel::learning {
 namespace {
 
 /// Tasks of one kind in the order a coordinator offers them: the shipped ones, then generated ones.
@@ -192,4 +193,4 @@ TEST(CheckpointLearnerTest, StoppedAtAnyStepAndResumedWithTheSameCheckpointFinds
 }
 
 } // namespace
-} // namespace oskel::worker
+} // namespace oskel::learning

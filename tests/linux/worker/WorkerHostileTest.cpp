@@ -3,7 +3,7 @@
 #include "WorkerHarness.h"
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
-#include "protocol/coordinator/Task.h"
+#include "protocol/coordinator/TaskMessage.h"
 
 #include <ctime>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "protocol/coordinator/ContactProgram.h"
+#include "learning/ContactProgram.h"
 
 #include <algorithm>
 #include <array>
 #include <functional>
 
-namespace oskel::protocol::coordinator {
+namespace oskel::learning {
 namespace {
 
 bool isSpace(char c) {
@@ -319,4 +319,4 @@ std::string ContactProgram::apply(std::string_view input) const {
     return value;
 }
 
-} // namespace oskel::protocol::coordinator
+} // namespace oskel::learning

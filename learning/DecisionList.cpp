@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "protocol/coordinator/DecisionList.h"
+#include "learning/DecisionList.h"
 
 #include <algorithm>
 #include <array>
 
-namespace oskel::protocol::coordinator {
+namespace oskel::learning {
 namespace {
 
 constexpr std::size_t stemLength = 5;
@@ -84,4 +84,4 @@ std::optional<DecisionList> DecisionList::fromJson(const nlohmann::json& value,
     return list;
 }
 
-} // namespace oskel::protocol::coordinator
+} // namespace oskel::learning

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "protocol/coordinator/ContactProgram.h"
-#include "protocol/coordinator/DecisionList.h"
-#include "protocol/coordinator/Task.h"
+#include "learning/ContactProgram.h"
+#include "learning/DecisionList.h"
+#include "learning/Task.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace oskel::protocol::coordinator {
+namespace oskel::learning {
 
 /// The rules a worker learned for one task: a contact-cleanup program or a routing decision list.
 class Solution {
@@ -36,4 +36,4 @@ private:
     std::variant<ContactProgram, DecisionList> rules_;
 };
 
-} // namespace oskel::protocol::coordinator
+} // namespace oskel::learning

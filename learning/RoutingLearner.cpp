@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "RoutingLearner.h"
+#include "learning/RoutingLearner.h"
 
 #include <algorithm>
 #include <map>
 
-namespace oskel::worker {
+namespace oskel::learning {
 
 RoutingLearner::RoutingLearner(const Task& task, const nlohmann::json& progress, const DecisionList* start)
     : task_(task) {
@@ -211,4 +211,4 @@ Solution RoutingLearner::solution() const {
     return Solution(list_);
 }
 
-} // namespace oskel::worker
+} // namespace oskel::learning

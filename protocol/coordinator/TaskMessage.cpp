@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "protocol/coordinator/Task.h"
+#include "protocol/coordinator/TaskMessage.h"
 
 #include "protocol/coordinator/IssuanceRecord.h"
 
@@ -7,6 +7,11 @@
 #include <stdexcept>
 
 namespace oskel::protocol::coordinator {
+
+using learning::Example;
+using learning::Task;
+using learning::TaskKind;
+
 namespace {
 
 constexpr std::size_t maxExamples = 1000;
@@ -64,8 +69,9 @@ std::optional<Task> parseTask(const nlohmann::json& value, bool withCheck, std::
     }
     task.id = id->get<std::string>();
     const auto kind = value.find("kind");
-    const auto parsedKind =
-        kind != value.end() && kind->is_string() ? parseTaskKind(kind->get<std::string>()) : std::nullopt;
+    const auto parsedKind = kind != value.end() && kind->is_string()
+                                ? learning::parseTaskKind(kind->get<std::string>())
+                                : std::nullopt;
     if (!parsedKind) {
         problem = "task " + task.id + " has an unknown kind";
         return std::nullopt;
@@ -120,18 +126,6 @@ std::optional<Task> parseTask(const nlohmann::json& value, bool withCheck, std::
 
 } // namespace
 
-const char* kindName(TaskKind kind) {
-    return kind == TaskKind::contactCleanup ? "contact-cleanup" : "request-routing";
-}
-
-std::optional<TaskKind> parseTaskKind(std::string_view name) {
-    if (name == "contact-cleanup")
-        return TaskKind::contactCleanup;
-    if (name == "request-routing")
-        return TaskKind::requestRouting;
-    return std::nullopt;
-}
-
 std::vector<Task> parseTaskSet(const nlohmann::json& document) {
     const auto tasks = document.is_object() ? document.find("tasks") : document.end();
     if (!document.is_object() || tasks == document.end() || !tasks->is_array())
@@ -149,7 +143,7 @@ std::vector<Task> parseTaskSet(const nlohmann::json& document) {
 
 nlohmann::json trainingJson(const Task& task) {
     nlohmann::json out = {
-        {"id", task.id}, {"kind", kindName(task.kind)}, {"train", examplesJson(task.train)}};
+        {"id", task.id}, {"kind", learning::kindName(task.kind)}, {"train", examplesJson(task.train)}};
     if (task.kind == TaskKind::requestRouting)
         out["teams"] = task.teams;
     return out;

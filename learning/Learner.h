@@ -1,21 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "protocol/coordinator/Solution.h"
-#include "protocol/coordinator/Task.h"
+#include "learning/Solution.h"
+#include "learning/Task.h"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace oskel::worker {
-
-// A learner searches for rules in the formats the coordinator scores.
-using protocol::coordinator::ContactProgram;
-using protocol::coordinator::DecisionList;
-using protocol::coordinator::Example;
-using protocol::coordinator::Solution;
-using protocol::coordinator::Task;
-using protocol::coordinator::TaskKind;
+namespace oskel::learning {
 
 /// A resumable search for a task's rules. Work is done in small steps, and the whole search state can be
 /// written out between any two steps and read back by a later run.
@@ -39,4 +31,4 @@ public:
 std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress = nullptr,
                                      const Solution* start = nullptr);
 
-} // namespace oskel::worker
+} // namespace oskel::learning

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "Learner.h"
+#include "learning/Learner.h"
 
-#include "ContactLearner.h"
-#include "RoutingLearner.h"
+#include "learning/ContactLearner.h"
+#include "learning/RoutingLearner.h"
 
-namespace oskel::worker {
+namespace oskel::learning {
 
 std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress,
                                      const Solution* start) {
@@ -13,4 +13,4 @@ std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& pro
     return std::make_unique<RoutingLearner>(task, progress, start ? start->decisionList() : nullptr);
 }
 
-} // namespace oskel::worker
+} // namespace oskel::learning

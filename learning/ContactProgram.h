@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace oskel::protocol::coordinator {
+namespace oskel::learning {
 
 /// A pipeline of text transformations for cleaning one contact field (a name, a phone number, an
 /// e-mail address). Each step is idempotent on its own output, which lets the search skip repeats.
@@ -38,4 +38,4 @@ private:
     std::vector<Step> steps_;
 };
 
-} // namespace oskel::protocol::coordinator
+} // namespace oskel::learning

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace oskel::protocol::coordinator {
+namespace oskel::learning {
 
 enum class TaskKind { contactCleanup, requestRouting };
 
@@ -29,13 +28,4 @@ struct Task {
     double passThreshold = 1.0; ///< Share of check examples a solution must get right.
 };
 
-/// The tasks of one task set file; throws std::runtime_error naming what is wrong.
-std::vector<Task> parseTaskSet(const nlohmann::json& document);
-
-/// What a worker receives: the task without its check examples.
-nlohmann::json trainingJson(const Task& task);
-
-/// The worker's side of trainingJson; nullopt when the coordinator sent something malformed.
-std::optional<Task> parseTrainingJson(const nlohmann::json& value);
-
-} // namespace oskel::protocol::coordinator
+} // namespace oskel::learning

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "protocol/coordinator/Solution.h"
+#include "learning/Solution.h"
 
-namespace oskel::protocol::coordinator {
+namespace oskel::learning {
 
 Solution::Solution(ContactProgram program)
     : rules_(std::move(program)) {}
@@ -61,4 +61,4 @@ double Solution::accuracy(const std::vector<Example>& examples) const {
     return static_cast<double>(right) / static_cast<double>(examples.size());
 }
 
-} // namespace oskel::protocol::coordinator
+} // namespace oskel::learning

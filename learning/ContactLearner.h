@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "Learner.h"
+#include "learning/Learner.h"
 
 #include <cstdint>
 
-namespace oskel::worker {
+namespace oskel::learning {
 
 /// Finds the shortest pipeline of contact-cleanup steps that turns every training input into its
 /// output, by enumerating pipelines in order of length (Occam's razor: the shortest consistent
@@ -52,4 +52,4 @@ private:
     bool finished_ = false;
 };
 
-} // namespace oskel::worker
+} // namespace oskel::learning

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "ContactLearner.h"
+#include "learning/ContactLearner.h"
 
-namespace oskel::worker {
+namespace oskel::learning {
 namespace {
 
 std::uint64_t power(std::uint64_t base, std::size_t exponent) {
@@ -177,4 +177,4 @@ Solution ContactLearner::solution() const {
     return Solution(ContactProgram(best_));
 }
 
-} // namespace oskel::worker
+} // namespace oskel::learning

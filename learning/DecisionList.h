@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace oskel::protocol::coordinator {
+namespace oskel::learning {
 
 /// Routes a request's text to a team: the first rule whose keyword occurs in the text decides, and the
 /// default team takes the rest. Keywords are word stems (see `stems`).
@@ -36,4 +36,4 @@ public:
     static constexpr std::size_t maxRules = 500;
 };
 
-} // namespace oskel::protocol::coordinator
+} // namespace oskel::learning

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "Learner.h"
+#include "learning/Learner.h"
 
 #include <optional>
 
-namespace oskel::worker {
+namespace oskel::learning {
 
 /// Learns a decision list in the manner of ranked keyword lists: every (stem, team) pair seen in the
 /// training requests is scored by its Laplace-corrected precision, and the list takes the pairs whose
@@ -49,4 +49,4 @@ private:
     bool finished_ = false;
 };
 
-} // namespace oskel::worker
+} // namespace oskel::learning
