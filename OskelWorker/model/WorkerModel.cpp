@@ -86,18 +86,35 @@ void WorkerModel::setCoordinator(std::string value) {
         restoreCounts();
 }
 
-std::string WorkerModel::folder() const {
-    // Every task asks; the digest is redone only when the coordinator has changed since.
-    if (!keyedCoordinator_ || *keyedCoordinator_ != coordinator_) {
-        coordinatorKey_ = contract::coordinatorKey(coordinator_);
+std::optional<std::string> WorkerModel::folder() const {
+    // Every task asks; the digest is redone only when the coordinator has changed since, or failed.
+    if (!keyedCoordinator_ || *keyedCoordinator_ != coordinator_ || !coordinatorKey_) {
+        const Sha256& sha256 = platform_.sha256;
+        coordinatorKey_ = contract::coordinatorKey(
+            coordinator_, [&sha256](std::string_view bytes) { return sha256.hex(bytes); });
         keyedCoordinator_ = coordinator_;
     }
-    return contract::dataFolderPathForKey(platform_.directories.dataHome(), coordinatorKey_);
+    const auto dataHome = platform_.directories.dataHome();
+    if (!dataHome || !coordinatorKey_)
+        return std::nullopt;
+    return contract::dataFolderPathForKey(*dataHome, *coordinatorKey_);
+}
+
+const char* WorkerModel::folderProblem() const {
+    return platform_.directories.dataHome() ? texts::noDigest : texts::noHomeFolder;
 }
 
 void WorkerModel::restoreCounts() {
-    const auto content = platform_.files.readRegularFile(folder() + "/" + contract::savedProgressFileName,
-                                                         SavedProgress::maxFileSize);
+    const auto dataFolder = folder();
+    if (!dataFolder) {
+        // The counts of no folder are none of the person's; the reason stands where they look.
+        setStatus(texts::needsAttention);
+        setDetail(folderProblem());
+    }
+    const auto content =
+        dataFolder ? platform_.files.readRegularFile(*dataFolder + "/" + contract::savedProgressFileName,
+                                                     SavedProgress::maxFileSize)
+                   : std::nullopt;
     SavedProgress progress = readSavedProgress(content);
     setCompleted(progress.completed);
     setAccepted(progress.accepted);
@@ -152,9 +169,12 @@ void WorkerModel::schedule(std::optional<double> after) {
 }
 
 LaunchResult WorkerModel::launchWorker(std::string executable, bool exportRun, TerminationHandler onEnd) {
+    const auto dataFolder = folder();
+    if (!dataFolder)
+        return LaunchResult{nullptr, folderProblem()};
     LaunchRequest request;
     request.executable = std::move(executable);
-    request.arguments = {contract::dataDirOption, folder(), contract::coordinatorOption, coordinator_};
+    request.arguments = {contract::dataDirOption, *dataFolder, contract::coordinatorOption, coordinator_};
     if (exportRun)
         request.arguments.emplace_back(contract::exportProofOption);
     request.captureOutput = !exportRun;
@@ -256,6 +276,8 @@ void WorkerModel::exportProof() {
     auto launched = launchWorker(std::move(*executable), true, std::move(onEnd));
     if (!launched.process) {
         setStatus(texts::couldNotSaveRecord);
+        if (!folder())
+            setDetail(folderProblem());
         return;
     }
     process_ = std::move(launched.process);
@@ -269,7 +291,8 @@ void WorkerModel::finishExport(int exitStatus) {
         return;
     }
     setStatus(texts::recordSaved);
-    platform_.revealer.reveal(folder() + "/" + contract::contributionRecordFileName);
+    if (const auto dataFolder = folder())
+        platform_.revealer.reveal(*dataFolder + "/" + contract::contributionRecordFileName);
 }
 
 } // namespace oskel

@@ -63,8 +63,11 @@ public:
     /// While idle, also reloads the saved progress of the new coordinator.
     void setCoordinator(std::string value);
 
-    /// The data folder of the current coordinator; computed on every call, never created.
-    std::string folder() const;
+    /// The data folder of the current coordinator; computed on every call, never created. None when it
+    /// cannot be named, and then `folderProblem` says why.
+    std::optional<std::string> folder() const;
+    /// Why `folder` gives none, for the person.
+    const char* folderProblem() const;
 
     /// Turns the work on and runs the first work cycle at once.
     void start();
@@ -111,7 +114,7 @@ private:
     std::string rewardStatus_;
     std::string coordinator_;
     mutable std::optional<std::string> keyedCoordinator_;
-    mutable std::string coordinatorKey_;
+    mutable std::optional<std::string> coordinatorKey_;
     std::shared_ptr<Process> process_;
     std::unique_ptr<Timer> timer_;
     std::unique_ptr<Activity> activity_;

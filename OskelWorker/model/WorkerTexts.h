@@ -17,6 +17,10 @@ inline constexpr const char* tooHot = "Waiting for your Mac to cool";
 inline constexpr const char* training = "Training and sending result\u2026";
 inline constexpr const char* needsAttention = "Needs attention";
 inline constexpr const char* workerMissing = "The bundled worker is missing.";
+inline constexpr const char* noHomeFolder =
+    "The data folder cannot be found: the system does not say where this user's files are kept.";
+inline constexpr const char* noDigest =
+    "The data folder cannot be named: the SHA-256 digest of the coordinator could not be computed.";
 inline constexpr const char* waitingForConnection = "Waiting for a connection";
 inline constexpr const char* waitingForNextTask = "Waiting for the next task";
 

@@ -8,6 +8,7 @@
 #include "platform/MainLoop.h"
 #include "platform/PowerSource.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/Sha256.h"
 #include "platform/ThermalMonitor.h"
 #include "platform/UserDirectories.h"
 #include "platform/WorkerLocator.h"
@@ -29,6 +30,7 @@ struct Platform {
     FileReader& files;
     WorkerLocator& workerLocator;
     FileRevealer& revealer;
+    const Sha256& sha256;
 };
 
 } // namespace oskel

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace oskel {
@@ -9,8 +10,9 @@ namespace oskel {
 class UserDirectories {
 public:
     virtual ~UserDirectories() = default;
-    /// Main thread. The user's data directory, absolute, with no trailing "/"; it need not exist.
-    virtual std::string dataHome() const = 0;
+    /// Main thread. The user's data directory, absolute, with no trailing "/"; it need not exist. None
+    /// when the system cannot say where the user's files live.
+    virtual std::optional<std::string> dataHome() const = 0;
 };
 
 } // namespace oskel

@@ -14,6 +14,7 @@
 #include "platform/linux/PosixProcessLauncher.h"
 #include "platform/linux/ProcessEnvironment.h"
 #include "platform/linux/QtMainLoop.h"
+#include "platform/linux/QtSha256.h"
 #include "platform/linux/SysfsPowerSource.h"
 #include "platform/linux/SysfsThermalMonitor.h"
 #include "platform/linux/XdgUserDirectories.h"
@@ -36,12 +37,16 @@ namespace {
 
 namespace contract = oskel::protocol::worker;
 
-oskel::HelpFacts helpFacts(const oskel::Environment& environment) {
+oskel::HelpFacts helpFacts(const oskel::Environment& environment, const oskel::Sha256& sha256) {
     const auto coordinator = environment.variable(contract::coordinatorVariable);
-    const std::string dataHome = oskel::XdgUserDirectories(environment).dataHome();
+    const auto dataHome = oskel::XdgUserDirectories(environment).dataHome();
+    const auto folder =
+        dataHome
+            ? contract::dataFolderPath(*dataHome, coordinator ? *coordinator : contract::defaultCoordinator,
+                                       [&sha256](std::string_view bytes) { return sha256.hex(bytes); })
+            : std::nullopt;
     return {QStringLiteral(OSKEL_VERSION), QString::fromLatin1(contract::defaultCoordinator),
-            QString::fromStdString(contract::dataFolderPath(
-                dataHome, coordinator ? *coordinator : contract::defaultCoordinator))};
+            folder ? QString::fromStdString(*folder) : QStringLiteral("(it cannot be named on this system)")};
 }
 
 void say(const QString& line) {
@@ -54,10 +59,11 @@ void say(const QString& line) {
 int main(int argc, char** argv) {
     oskel::resetInheritedSignals();
     oskel::ProcessEnvironment environment;
+    const oskel::QtSha256 sha256;
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    const oskel::CommandLine command = oskel::readCommandLine(arguments, helpFacts(environment));
+    const oskel::CommandLine command = oskel::readCommandLine(arguments, helpFacts(environment, sha256));
     if (command.exitStatus)
         return *command.exitStatus;
     const bool headless = command.headless;
@@ -117,7 +123,8 @@ int main(int argc, char** argv) {
         power,         thermal,
         activities,    environment,
         directories,   files,
-        workerLocator, headless ? static_cast<oskel::FileRevealer&>(noRevealer) : desktopRevealer};
+        workerLocator, headless ? static_cast<oskel::FileRevealer&>(noRevealer) : desktopRevealer,
+        sha256};
 
     int status = 0;
     if (headless) {

@@ -7,6 +7,7 @@
 #include "platform/linux/PosixFileReader.h"
 #include "platform/linux/PosixProcessLauncher.h"
 #include "platform/linux/QtMainLoop.h"
+#include "platform/linux/QtSha256.h"
 #include "platform/linux/SysfsPowerSource.h"
 #include "platform/linux/SysfsThermalMonitor.h"
 
@@ -154,10 +155,11 @@ struct BenchPlatform {
     PosixFileReader files;
     testing::FakeWorkerLocator worker;
     testing::FakeFileRevealer revealer;
+    QtSha256 sha256;
 
     Platform platform() {
-        return Platform{loop,        launcher,    power, thermal, activities,
-                        environment, directories, files, worker,  revealer};
+        return Platform{loop,        launcher, power,  thermal,  activities, environment,
+                        directories, files,    worker, revealer, sha256};
     }
 };
 

@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     BenchPlatform platform(SCRIPTED_WORKER_PATH, home.string());
     WorkerModel model(platform.platform());
     model.setBalanced(true);
-    std::filesystem::create_directories(model.folder());
-    const std::string script = model.folder() + "/scripted-worker.script";
+    std::filesystem::create_directories(model.folder().value());
+    const std::string script = model.folder().value() + "/scripted-worker.script";
     const auto writeScript = [&] { std::ofstream(script, std::ios::trunc) << randomScript(random); };
 
     const std::set<std::string> statuses = {texts::ready,

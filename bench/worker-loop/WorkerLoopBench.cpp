@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         return false;
     };
 
-    const Figures bare = bareLoop(worker, model.folder(), cycles);
+    const Figures bare = bareLoop(worker, model.folder().value(), cycles);
 
     const double wall0 = wallSeconds();
     const double cpu0 = processCpuSeconds();

@@ -3,6 +3,9 @@
 
 #include "protocol/Digest.h"
 
+#include <stdexcept>
+#include <utility>
+
 namespace oskel::protocol::coordinator {
 namespace {
 
@@ -14,6 +17,14 @@ bool isLowerHex(std::string_view text) {
     return true;
 }
 
+// An empty or made-up digest would give every credential the same account.
+std::string digestOf(const std::string& bytes) {
+    auto digest = sha256Hex(bytes);
+    if (!digest)
+        throw std::runtime_error("SHA-256 failed in libcrypto");
+    return std::move(*digest);
+}
+
 } // namespace
 
 bool isWellFormedCredential(std::string_view credential) {
@@ -21,11 +32,11 @@ bool isWellFormedCredential(std::string_view credential) {
 }
 
 std::string accountIdFor(std::string_view credential) {
-    return "acct-" + sha256Hex("oskel account id\n" + std::string(credential)).substr(0, 24);
+    return "acct-" + digestOf("oskel account id\n" + std::string(credential)).substr(0, 24);
 }
 
 std::string credentialDigest(std::string_view credential) {
-    return sha256Hex("oskel credential\n" + std::string(credential));
+    return digestOf("oskel credential\n" + std::string(credential));
 }
 
 bool isWellFormedAccountId(std::string_view accountId) {

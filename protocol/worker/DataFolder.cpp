@@ -78,12 +78,19 @@ std::string normalizeCoordinator(std::string_view coordinator) {
     return trimmed.substr(first, trimmed.find_last_not_of('/') - first + 1);
 }
 
-std::string coordinatorKey(std::string_view coordinator) {
-    return sha256Hex(normalizeCoordinator(coordinator));
+std::optional<std::string> coordinatorKey(std::string_view coordinator, const Sha256Hex& sha256Hex) {
+    auto key = sha256Hex(normalizeCoordinator(coordinator));
+    if (!key || !isSha256Hex(*key))
+        return std::nullopt;
+    return key;
 }
 
-std::string dataFolderPath(std::string_view dataHome, std::string_view coordinator) {
-    return dataFolderPathForKey(dataHome, coordinatorKey(coordinator));
+std::optional<std::string> dataFolderPath(std::string_view dataHome, std::string_view coordinator,
+                                          const Sha256Hex& sha256Hex) {
+    const auto key = coordinatorKey(coordinator, sha256Hex);
+    if (!key)
+        return std::nullopt;
+    return dataFolderPathForKey(dataHome, *key);
 }
 
 std::string dataFolderPathForKey(std::string_view dataHome, std::string_view key) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +15,16 @@ std::string trimWhitespace(std::string_view text);
 /// The coordinator text as the data folder names it: white space trimmed, then "/" trimmed, once each.
 std::string normalizeCoordinator(std::string_view coordinator);
 
-/// 64 lowercase hex digits: the SHA-256 of the normalised coordinator's UTF-8 bytes.
-std::string coordinatorKey(std::string_view coordinator);
+/// Gives 64 lowercase hex digits of the SHA-256 of its bytes, or none when it cannot.
+using Sha256Hex = std::function<std::optional<std::string>(std::string_view bytes)>;
 
-/// `<dataHome>/Oskel Worker/<key>`: where one user's work for one coordinator lives.
-std::string dataFolderPath(std::string_view dataHome, std::string_view coordinator);
+/// 64 lowercase hex digits: the SHA-256 of the normalised coordinator's UTF-8 bytes, by `sha256Hex`; none
+/// when that gives none or anything but such digits, as no stand-in may name a data folder.
+std::optional<std::string> coordinatorKey(std::string_view coordinator, const Sha256Hex& sha256Hex);
+
+/// `<dataHome>/Oskel Worker/<key>`: where one user's work for one coordinator lives; none without a key.
+std::optional<std::string> dataFolderPath(std::string_view dataHome, std::string_view coordinator,
+                                          const Sha256Hex& sha256Hex);
 
 /// The same, from a key `coordinatorKey` already gave.
 std::string dataFolderPathForKey(std::string_view dataHome, std::string_view key);

@@ -4,6 +4,7 @@
 #include "fakes/FakeMainLoop.h"
 #include "fakes/FakeProcessLauncher.h"
 #include "platform/Platform.h"
+#include "protocol/Digest.h"
 
 #include <map>
 #include <memory>
@@ -65,7 +66,18 @@ public:
 class FakeUserDirectories : public UserDirectories {
 public:
     std::string home = "/home/ada smith/.local/share";
-    std::string dataHome() const override { return home; }
+    bool known = true; ///< false: the system cannot say where the user's files are
+    std::optional<std::string> dataHome() const override {
+        return known ? std::optional(home) : std::nullopt;
+    }
+};
+
+class FakeSha256 : public Sha256 {
+public:
+    bool fails = false;
+    std::optional<std::string> hex(std::string_view bytes) const override {
+        return fails ? std::nullopt : protocol::sha256Hex(bytes);
+    }
 };
 
 /// Files by path; records every read.
@@ -106,10 +118,11 @@ struct FakePlatform {
     FakeFileReader files;
     FakeWorkerLocator locator;
     FakeFileRevealer revealer;
+    FakeSha256 sha256;
 
     Platform platform() {
-        return Platform{loop,        launcher,    power, thermal, activities,
-                        environment, directories, files, locator, revealer};
+        return Platform{loop,        launcher, power,   thermal,  activities, environment,
+                        directories, files,    locator, revealer, sha256};
     }
 };
 

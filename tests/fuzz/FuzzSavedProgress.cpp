@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testing::FakePlatform fake;
     fake.environment.variables["OSKEL_TEST_COORDINATOR"] = "https://c.test";
     WorkerModel model(fake.platform());
-    fake.files.files[model.folder() + "/workflow-state.json"] = content;
+    fake.files.files[model.folder().value() + "/workflow-state.json"] = content;
     model.setCoordinator(model.coordinator());
 
     const SavedProgress progress = readSavedProgress(content);

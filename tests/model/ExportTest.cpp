@@ -21,8 +21,9 @@ TEST_F(Export, RunsTheWorkerWithTheFiveArgumentsAtDefaultPriority) {
     model().exportProof();
     ASSERT_EQ(fake.launcher.launchCount(), 1);
     const LaunchRequest& request = fake.launcher.last().request;
-    EXPECT_EQ(request.arguments, (std::vector<std::string>{"--data-dir", model().folder(), "--coordinator",
-                                                           "https://coordinator.test", "--export-proof"}));
+    EXPECT_EQ(request.arguments,
+              (std::vector<std::string>{"--data-dir", model().folder().value(), "--coordinator",
+                                        "https://coordinator.test", "--export-proof"}));
     EXPECT_FALSE(request.captureOutput) << "both streams go to the null device";
     EXPECT_EQ(request.qualityOfService, QualityOfService::platformDefault);
     EXPECT_EQ(model().status(), "Verifying your contributions\u2026");
@@ -111,9 +112,9 @@ TEST_F(Export, RevealsTheRecordOnlyWhenVerified) {
         EXPECT_FALSE(model().workerInFlight());
         EXPECT_FALSE(model().running());
         EXPECT_TRUE(fake.loop->armedDelays().empty());
-        EXPECT_EQ(fake.revealer.revealed, c.revealed
-                                              ? std::vector{model().folder() + "/contribution-proof.json"}
-                                              : std::vector<std::string>{});
+        EXPECT_EQ(fake.revealer.revealed,
+                  c.revealed ? std::vector{model().folder().value() + "/contribution-proof.json"}
+                             : std::vector<std::string>{});
     }
 }
 

@@ -100,8 +100,8 @@ TEST_F(WorkCycleLaunch, PassesTheFolderAndTheCoordinatorAsFourArguments) {
     const LaunchRequest& request = fake.launcher.last().request;
     EXPECT_EQ(request.executable, *fake.locator.path);
     EXPECT_EQ(request.arguments,
-              (std::vector<std::string>{"--data-dir", model().folder(), "--coordinator", ""}));
-    EXPECT_NE(model().folder().find("/home/ada smith/.local/share/Oskel Worker/"), std::string::npos);
+              (std::vector<std::string>{"--data-dir", model().folder().value(), "--coordinator", ""}));
+    EXPECT_NE(model().folder().value().find("/home/ada smith/.local/share/Oskel Worker/"), std::string::npos);
     EXPECT_TRUE(request.captureOutput);
     EXPECT_EQ(request.qualityOfService, QualityOfService::utility);
 }

@@ -14,7 +14,8 @@ using contract::dataFolderPath;
 class WorkerModelState : public ModelFixture {
 protected:
     std::string progressPath(const std::string& coordinator) {
-        return dataFolderPath(fake.directories.home, coordinator) + "/workflow-state.json";
+        return dataFolderPath(fake.directories.home, coordinator, protocol::sha256Hex).value() +
+               "/workflow-state.json";
     }
 };
 
@@ -114,14 +115,70 @@ TEST_F(WorkerModelState, ANewModelForgetsTheSettingsButNotTheProgress) {
 }
 
 TEST_F(WorkerModelState, FolderFollowsTheCoordinator) {
-    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl));
+    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl, protocol::sha256Hex));
     model().setCoordinator(" https://coordinator.test/ ");
-    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl));
+    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl, protocol::sha256Hex));
     model().setCoordinator("https://other.test");
-    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, "https://other.test"));
+    EXPECT_EQ(model().folder(),
+              dataFolderPath(fake.directories.home, "https://other.test", protocol::sha256Hex));
     model().setCoordinator(coordinatorUrl);
-    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl));
+    EXPECT_EQ(model().folder(), dataFolderPath(fake.directories.home, coordinatorUrl, protocol::sha256Hex));
 }
+
+// A folder that cannot be named ends every action that needs it with the reason, and nothing runs in a
+// folder made up in its place.
+struct FolderFailure {
+    const char* name;
+    bool digestFails;
+    bool homeUnknown;
+    const char* reason;
+};
+void PrintTo(const FolderFailure& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WithoutAFolder : public ModelFixture, public ::testing::WithParamInterface<FolderFailure> {
+protected:
+    void SetUp() override {
+        fake.sha256.fails = GetParam().digestFails;
+        fake.directories.known = !GetParam().homeUnknown;
+    }
+};
+
+TEST_P(WithoutAFolder, EachActionEndsWithTheReason) {
+    EXPECT_EQ(model().folder(), std::nullopt);
+    EXPECT_EQ(model().status(), texts::needsAttention) << "at start-up";
+    EXPECT_EQ(model().detail(), GetParam().reason);
+    EXPECT_TRUE(fake.files.reads.empty());
+
+    model().setDetail("");
+    model().start();
+    EXPECT_FALSE(model().workerInFlight());
+    EXPECT_EQ(fake.launcher.launchCount(), 0);
+    EXPECT_FALSE(model().running());
+    EXPECT_EQ(model().status(), texts::needsAttention);
+    EXPECT_EQ(model().detail(), GetParam().reason);
+
+    model().setAccepted(1);
+    model().setDetail("");
+    model().exportProof();
+    EXPECT_EQ(fake.launcher.launchCount(), 0);
+    EXPECT_EQ(model().status(), texts::couldNotSaveRecord);
+    EXPECT_EQ(model().detail(), GetParam().reason);
+
+    // Once the digest and the home are there again, the next start runs in the right folder.
+    fake.sha256.fails = false;
+    fake.directories.known = true;
+    model().start();
+    ASSERT_EQ(fake.launcher.launchCount(), 1);
+    EXPECT_EQ(fake.launcher.last().request.arguments.at(1),
+              dataFolderPath(fake.directories.home, coordinatorUrl, protocol::sha256Hex));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, WithoutAFolder,
+                         ::testing::Values(FolderFailure{"DigestFails", true, false, texts::noDigest},
+                                           FolderFailure{"HomeUnknown", false, true, texts::noHomeFolder}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace oskel::testing

@@ -39,23 +39,26 @@ std::optional<std::string> passwordDatabaseHome() {
 XdgUserDirectories::XdgUserDirectories(const Environment& environment)
     : environment_(environment) {}
 
-std::string XdgUserDirectories::dataHome() const {
+std::optional<std::string> XdgUserDirectories::dataHome() const {
     // The XDG rules say a relative value is invalid and must be ignored.
     if (auto dataHome = environment_.variable("XDG_DATA_HOME"); isAbsolute(dataHome))
         return withoutTrailingSlashes(std::move(*dataHome));
-    std::string home = homeDirectory();
-    while (!home.empty() && home.back() == '/')
-        home.pop_back();
-    return home + "/.local/share";
+    auto home = homeDirectory();
+    if (!home)
+        return std::nullopt;
+    while (!home->empty() && home->back() == '/')
+        home->pop_back();
+    return *home + "/.local/share";
 }
 
-std::string XdgUserDirectories::homeDirectory() const {
+std::optional<std::string> XdgUserDirectories::homeDirectory() const {
     if (auto home = environment_.variable("HOME"); isAbsolute(home))
-        return *home;
+        return home;
+    // Without an entry, or when the lookup fails, there is no home: the root in its place would put the
+    // user's files where they do not belong.
     if (auto home = passwordDatabaseHome(); isAbsolute(home))
-        return *home;
-    // Keeps the result absolute even for a user with no home at all.
-    return "/";
+        return home;
+    return std::nullopt;
 }
 
 } // namespace oskel

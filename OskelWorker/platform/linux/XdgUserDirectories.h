@@ -11,10 +11,10 @@ class XdgUserDirectories : public UserDirectories {
 public:
     explicit XdgUserDirectories(const Environment& environment);
 
-    std::string dataHome() const override;
+    std::optional<std::string> dataHome() const override;
 
 private:
-    std::string homeDirectory() const;
+    std::optional<std::string> homeDirectory() const;
 
     const Environment& environment_;
 };

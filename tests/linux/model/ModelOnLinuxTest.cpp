@@ -4,6 +4,7 @@
 #include "model/WorkerModel.h"
 #include "platform/linux/PosixProcessLauncher.h"
 #include "platform/linux/QtMainLoop.h"
+#include "platform/linux/QtSha256.h"
 #include "support/TemporaryTree.h"
 
 #include <QCoreApplication>
@@ -38,7 +39,8 @@ protected:
                         fake.directories,
                         fake.files,
                         fake.locator,
-                        fake.revealer};
+                        fake.revealer,
+                        sha256};
     }
 
     void writeScript(const std::string& folder, const std::string& script) {
@@ -62,11 +64,12 @@ protected:
     testing::FakePlatform fake;
     std::shared_ptr<QtMainLoop> loop = std::make_shared<QtMainLoop>();
     PosixProcessLauncher launcher;
+    QtSha256 sha256;
 };
 
 TEST_F(ModelOnLinux, RunsATaskAndAppliesItsResult) {
     WorkerModel model(platform());
-    writeScript(model.folder(),
+    writeScript(model.folder().value(),
                 "print {\"status\":\"accepted\",\"completed\":3,\"accepted\":2,\"sharedRevision\":9,"
                 "\"balance\":\"2\",\"accountId\":\"acct-7\"}\\n\nexit 0\n");
     model.start();
@@ -77,8 +80,8 @@ TEST_F(ModelOnLinux, RunsATaskAndAppliesItsResult) {
     EXPECT_EQ(model.accountId(), "acct-7");
 
     // The data folder, blanks and all, arrived as one argument.
-    const std::string logged = log(model.folder());
-    EXPECT_NE(logged.find("arg 1 " + model.folder() + "\n"), std::string::npos) << logged;
+    const std::string logged = log(model.folder().value());
+    EXPECT_NE(logged.find("arg 1 " + model.folder().value() + "\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find("arg 3 http://127.0.0.1:9\n"), std::string::npos);
     EXPECT_NE(logged.find("nice 10"), std::string::npos) << "a task runs in the background";
     model.pause();
@@ -86,14 +89,14 @@ TEST_F(ModelOnLinux, RunsATaskAndAppliesItsResult) {
 
 TEST_F(ModelOnLinux, ShutdownStopsTheWorkerWithoutWaiting) {
     WorkerModel model(platform());
-    writeScript(model.folder(), "trap-term-exit 0\nlog ready\nwait-for-term 10000\nexit 0\n");
+    writeScript(model.folder().value(), "trap-term-exit 0\nlog ready\nwait-for-term 10000\nexit 0\n");
     model.start();
-    ASSERT_TRUE(waitFor([&] { return log(model.folder()).find("note ready") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return log(model.folder().value()).find("note ready") != std::string::npos; }));
     model.shutdown();
     model.shutdown();
     EXPECT_TRUE(model.workerInFlight());
     ASSERT_TRUE(waitFor([&] { return !model.workerInFlight(); }));
-    EXPECT_NE(log(model.folder()).find("signal 15"), std::string::npos);
+    EXPECT_NE(log(model.folder().value()).find("signal 15"), std::string::npos);
     EXPECT_EQ(model.status(), "Paused");
 }
 
@@ -101,7 +104,7 @@ TEST_F(ModelOnLinux, AModelDestroyedMidTaskLeavesTheWorkerRunning) {
     std::string folder;
     {
         WorkerModel model(platform());
-        folder = model.folder();
+        folder = model.folder().value();
         writeScript(folder,
                     "log ready\nwait-for-file 60000 release\nprint {\"status\":\"accepted\"}\nexit 0\n");
         model.start();
