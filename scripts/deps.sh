@@ -9,7 +9,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6
     libgtest-dev libgmock-dev
     libcurl4-openssl-dev libmicrohttpd-dev libsqlite3-dev libcli11-dev libxcb1-dev curl openssl
-    libcpp-httplib-dev zlib1g-dev
+    libcpp-httplib-dev zlib1g-dev libpq-dev
+    postgresql-15 nginx
     xvfb xauth dbus-daemon dbus-bin libglib2.0-bin systemd
     imagemagick x11-utils xdotool libxcb-damage0-dev libxcb-xtest0-dev
     desktop-file-utils appstream librsvg2-bin lintian
@@ -20,7 +21,7 @@ packages=(
 )
 if [[ "${1:-}" == "--runtime-only" ]]; then
     packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev qt6-base-dev libgl-dev libqt6svg6
-              libcurl4-openssl-dev libmicrohttpd-dev libsqlite3-dev libcli11-dev libxcb1-dev curl openssl)
+              libcurl4-openssl-dev libmicrohttpd-dev libsqlite3-dev libcli11-dev libxcb1-dev curl openssl libpq-dev)
 fi
 
 missing=()

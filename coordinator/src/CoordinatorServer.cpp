@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <microhttpd.h>
 #include <mutex>
@@ -47,6 +48,9 @@ Response error(int status, const std::string& text) {
 
 const Response busy{503,
                     {{message::status, replyStatus::busy}, {message::error, "too many requests at once"}}};
+
+const Response storeUnavailable{
+    503, {{message::status, replyStatus::busy}, {message::error, "the coordinator's store is unavailable"}}};
 
 /// The request body as a JSON object, or the 400 answer.
 std::variant<nlohmann::json, Response> jsonBody(const Request& request) {
@@ -348,6 +352,14 @@ void CoordinatorServer::serve() {
                         std::lock_guard store(storeLock_);
                         exchange.answer = (this->*exchange.route->handler)(exchange.request);
                     }
+                    if (storeDown_.exchange(false))
+                        std::cerr << "oskel-coordinator: the store is back\n";
+                } catch (const StoreUnavailable& e) {
+                    // Nothing of the request was kept, so the worker's try again is answered in full.
+                    if (!storeDown_.exchange(true))
+                        std::cerr << "oskel-coordinator: " << e.what()
+                                  << "; answering busy until it is back\n";
+                    exchange.answer = storeUnavailable;
                 } catch (const std::exception&) {
                     exchange.answer = error(500, "internal error");
                 }
@@ -414,52 +426,45 @@ Response CoordinatorServer::hello(const Request& request) {
              {message::publicKey, pc::base64Encode(key_.publicKey())}}};
 }
 
-std::optional<std::string> CoordinatorServer::nextCandidate(std::int64_t now) {
-    const auto& done = store_.doneTasks();
-    // An open task that another worker holds a live assignment for is leased to it until that
-    // assignment's deadline, so concurrent workers never train on the same task.
-    const auto leased = store_.leasedTasks(now);
+std::vector<std::string> CoordinatorServer::learnedKinds() {
+    std::vector<std::string> out;
+    for (const auto kind : {learning::TaskKind::contactCleanup, learning::TaskKind::requestRouting}) {
+        if (kindLearned(kind))
+            out.push_back(learning::kindName(kind));
+    }
+    return out;
+}
+
+std::optional<std::string> CoordinatorServer::claimTask(std::int64_t now) {
     // Every generated task checks on held-out examples only, so a checkpoint that answers them all
     // answers every generated task of its kind: none is worth making. A kind's held-out accuracy never
     // falls, so a learned kind stays learned.
-    std::map<learning::TaskKind, bool> learned;
-    const std::uint64_t shipped = catalog_.shipped().size();
-    const auto learnedAt = [&](std::uint64_t position) {
-        if (position < shipped)
-            return false;
-        const auto kind = TaskGenerator::kindAt(position - shipped);
-        const auto known = learned.find(kind);
-        return known != learned.end() ? known->second : (learned[kind] = kindLearned(kind));
-    };
-    const auto withinLimit = [this](std::uint64_t position) {
-        return options_.taskLimit <= 0 || position < static_cast<std::uint64_t>(options_.taskLimit);
-    };
-    // Done, passed-over and learned tasks stay so, so the scan starts past those at the front. Leased
-    // tasks are few next to the generated ones, so it ends soon past them.
-    for (; withinLimit(firstOpen_); ++firstOpen_) {
-        if (learnedAt(firstOpen_)) {
-            if (learnedAt(firstOpen_ + 1))
-                break; // Every kind is learned: nothing past here.
-            continue;
+    const auto closed = learnedKinds();
+    const bool everyKindLearned = closed.size() == 2;
+    for (int filled = 0;; ++filled) {
+        if (auto id = store_.claimTask(now, now + claimSeconds, closed))
+            return id;
+        // Nothing open in what the store holds: the next tasks of the catalog go in, each once whichever
+        // coordinator adds it. With every kind learned, no generated task is worth adding.
+        const std::int64_t next = store_.offeredTasks();
+        const std::int64_t shipped = static_cast<std::int64_t>(catalog_.shipped().size());
+        std::int64_t end = next + fillAhead;
+        if (everyKindLearned)
+            end = std::min(end, shipped);
+        if (options_.taskLimit > 0)
+            end = std::min(end, options_.taskLimit);
+        if (end <= next || filled >= maxFills)
+            return std::nullopt;
+        std::vector<CoordinatorStore::OfferedTask> tasks;
+        for (std::int64_t position = next; position < end; ++position) {
+            const auto index = static_cast<std::uint64_t>(position);
+            const bool generated = position >= shipped;
+            const auto kind = generated ? TaskGenerator::kindAt(index - static_cast<std::uint64_t>(shipped))
+                                        : catalog_.shipped()[index].kind;
+            tasks.push_back({position, catalog_.idAt(index), learning::kindName(kind), generated});
         }
-        const std::string id = catalog_.idAt(firstOpen_);
-        if (!done.count(id) && !passedOver_.count(id))
-            break;
+        store_.offerTasks(tasks);
     }
-    for (std::uint64_t position = firstOpen_; withinLimit(position); ++position) {
-        if (learnedAt(position)) {
-            // With every kind learned, no generated task is left to offer.
-            if (learnedAt(position + 1))
-                break;
-            continue;
-        }
-        std::string id = catalog_.idAt(position);
-        if (done.count(id) || leased.count(id) || passedOver_.count(id) || reserved_.count(id))
-            continue;
-        reserved_.insert(id);
-        return id;
-    }
-    return std::nullopt;
 }
 
 bool CoordinatorServer::kindLearned(learning::TaskKind kind) {
@@ -479,10 +484,11 @@ bool CoordinatorServer::kindLearned(learning::TaskKind kind) {
 std::optional<learning::Task> CoordinatorServer::nextOpenTask(std::int64_t now,
                                                               std::unique_lock<std::mutex>& store) {
     for (;;) {
-        const auto id = nextCandidate(now);
+        const auto id = claimTask(now);
         if (!id)
             return std::nullopt;
-        // The candidate is reserved, so the costly look at it is made without the lock.
+        // The claim holds the task for a while in the store, so the costly look at it is made without
+        // the lock.
         store.unlock();
         auto task = catalog_.find(*id);
         store.lock();
@@ -496,11 +502,9 @@ std::optional<learning::Task> CoordinatorServer::nextOpenTask(std::int64_t now,
         // solution improves on it. It is passed over for good: there are always more tasks.
         const bool passOver = !task || (checkpoint && checkpoint->accuracy(task->check) >= 1.0);
         store.lock();
-        reserved_.erase(*id);
-        // Returned with the lock still held, so the caller's assignment leases it before anyone looks.
         if (!passOver)
             return task;
-        passedOver_.insert(*id);
+        store_.passOver(*id);
     }
 }
 
@@ -517,24 +521,19 @@ Response CoordinatorServer::requestTask(const Request& request) {
     auto task = assignment ? catalog_.find(assignment->taskId) : std::nullopt;
     if (!task) {
         task = nextOpenTask(now, store);
-        // The lock was let go meanwhile: a task given to another request of this worker's stands, so
-        // that one worker holds one lease.
-        const auto meanwhile = store_.liveAssignment(*accountId, now);
-        auto held = meanwhile && (!assignment || meanwhile->id != assignment->id)
-                        ? catalog_.find(meanwhile->taskId)
-                        : std::nullopt;
-        if (held) {
-            assignment = meanwhile;
-            task = std::move(held);
-        } else if (!task) {
+        if (!task) {
             body[message::status] = replyStatus::waiting;
             return {200, body};
-        } else {
-            const auto checkpoint = store_.checkpoint(learning::kindName(task->kind));
-            const std::int64_t id = store_.addAssignment(
-                *accountId, task->id, checkpoint ? checkpoint->revision : 0, now + options_.taskSeconds);
-            assignment = store_.assignment(id);
         }
+        const auto checkpoint = store_.checkpoint(learning::kindName(task->kind));
+        // Another request of this worker's, here or on another coordinator, may have got a task
+        // meanwhile: that one stands, so that one worker holds one lease.
+        assignment = store_.assign(*accountId, task->id, checkpoint ? checkpoint->revision : 0,
+                                   now + options_.taskSeconds, now);
+        if (assignment->taskId != task->id)
+            task = catalog_.find(assignment->taskId);
+        if (!task)
+            return error(404, "the task of this assignment is no longer offered");
     }
     // The checkpoint the assignment was made on, also when a newer one came since: the worker learns
     // from that one, and its answer will say it is stale.
@@ -638,15 +637,36 @@ Response CoordinatorServer::submit(const Request& request) {
             reason = "the solution passes the checks and improves the collection";
         }
         answer = {{message::status, outcome}, {message::accuracy, accuracy}, {message::reason, reason}};
+        bool judged = true;
         if (outcome == replyStatus::accepted) {
-            const auto issued =
+            const auto accepted =
                 store_.accept(*assignment, kind, solution->toJson().dump(), accuracy, now,
+                              checkpoint ? checkpoint->revision : 0,
                               [this](const protocol::coordinator::IssuanceRecord& r) {
                                   return protocol::coordinator::base64Encode(key_.sign(r.signedText()));
                               });
-            answer[message::record] = protocol::coordinator::toJson(issued.record, issued.signatureBase64);
+            if (accepted.issued) {
+                answer[message::record] =
+                    protocol::coordinator::toJson(accepted.issued->record, accepted.issued->signatureBase64);
+            } else if (accepted.acceptance == CoordinatorStore::Acceptance::headMoved) {
+                // Another coordinator changed, or is changing, this kind's checkpoint.
+                outcome = replyStatus::stale;
+                answer = {{message::status, outcome},
+                          {message::accuracy, accuracy},
+                          {message::reason, "another worker's update to this kind of task came first"}};
+                judged = store_.setOutcome(assignment->id, outcome, accuracy);
+            } else {
+                judged = false;
+            }
         } else {
-            store_.setOutcome(assignment->id, outcome, accuracy);
+            judged = store_.setOutcome(assignment->id, outcome, accuracy);
+        }
+        if (!judged) {
+            // Another coordinator judged this submission first: its answer is the one.
+            assignment = store_.assignment(assignment->id);
+            answer = {{message::status, assignment->outcome.value_or(replyStatus::expired)},
+                      {message::accuracy, assignment->accuracy},
+                      {message::repeat, true}};
         }
     }
     answer[message::accountId] = *accountId;

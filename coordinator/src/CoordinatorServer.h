@@ -5,6 +5,7 @@
 #include "SigningKey.h"
 #include "TaskCatalog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,14 +74,16 @@ private:
     Response collection(const Request& request);
     Response publicKey(const Request& request);
 
-    /// The first task that is neither done, nor leased to another worker, nor passed over as having
-    /// nothing left to learn, nor beyond the limit; nullopt too when every kind's checkpoint answers all
-    /// of its held-out examples, as then no generated task has anything left to teach. Called with
-    /// `store` locked, and returns with it locked; it is let go while each candidate is looked at.
+    /// The first open task that the collection does not already answer, claimed for a while in the
+    /// store; nullopt too when every kind's checkpoint answers all of its held-out examples, as then no
+    /// generated task has anything left to teach. Called with `store` locked, and returns with it locked;
+    /// it is let go while each candidate is looked at.
     std::optional<learning::Task> nextOpenTask(std::int64_t now, std::unique_lock<std::mutex>& store);
-    /// The first task not done, leased, passed over, of a learned kind or already being looked at,
-    /// reserved for the caller.
-    std::optional<std::string> nextCandidate(std::int64_t now);
+    /// Claims the first open task not of a learned kind, adding the catalog's next tasks to the store
+    /// when it holds none open.
+    std::optional<std::string> claimTask(std::int64_t now);
+    /// The generated kinds whose checkpoint answers every held-out example.
+    std::vector<std::string> learnedKinds();
     /// Whether the kind's checkpoint answers every held-out example; with the store locked.
     bool kindLearned(learning::TaskKind kind);
 
@@ -98,10 +100,15 @@ private:
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
     std::unique_ptr<Http> http_;
-    std::mutex storeLock_; ///< Held while the store, the scan's position or the passed-over tasks are used.
-    std::uint64_t firstOpen_ = 0;                ///< Every task before this position is done or passed over.
-    std::unordered_set<std::string> passedOver_; ///< Tasks the collection already answers entirely.
-    std::unordered_set<std::string> reserved_;   ///< Candidates being looked at by nextOpenTask.
+    /// Held while the store is used. Who gets which task and what the collection holds live in the store
+    /// alone, so that any number of coordinators can share one.
+    std::mutex storeLock_;
+    /// How long a claimed task is held while it is looked at; a coordinator that dies meanwhile lets it go.
+    static constexpr std::int64_t claimSeconds = 60;
+    /// Tasks added to the store at once, and how many times one request may add them.
+    static constexpr std::int64_t fillAhead = 256;
+    static constexpr int maxFills = 64;
+    std::atomic<bool> storeDown_{false}; ///< The last request found the store unavailable.
     std::mutex checkpointHeldOutLock_;
     std::map<std::int64_t, double> checkpointHeldOut_; ///< By checkpoint revision.
     /// Per kind: the checkpoint revision last judged, and whether it answers every held-out example.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace oskel::coordinator {
@@ -15,6 +15,12 @@ namespace oskel::coordinator {
 /// The coordinator's state: accounts (credential digests only), task assignments, the shared collection
 /// with its revision and each kind's checkpoints, and the issuance ledger. An engine is not thread-safe:
 /// the server serialises every call. Every statement binds its values; none is built from request text.
+/// The store cannot be reached now; the request may be tried again, and nothing of it was kept.
+class StoreUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class CoordinatorStore {
 public:
     virtual ~CoordinatorStore() = default;
@@ -52,7 +58,26 @@ public:
 
     using Signer = std::function<std::string(const protocol::coordinator::IssuanceRecord&)>;
 
+    /// A task at its place in the order of offering, as the catalog makes it.
+    struct OfferedTask {
+        std::int64_t position = 0;
+        std::string taskId;
+        std::string kind;
+        bool generated = false; ///< Made from the seed; a shipped task is offered whatever its kind.
+    };
+
+    enum class Acceptance {
+        accepted,
+        headMoved,     ///< The kind's checkpoint changed, or another coordinator is changing it now.
+        alreadyJudged, ///< The assignment has its outcome already.
+    };
+    struct Accepted {
+        Acceptance acceptance = Acceptance::accepted;
+        std::optional<SignedRecord> issued; ///< When accepted.
+    };
+
     virtual std::optional<std::string> credentialDigest(const std::string& accountId) = 0;
+    /// Adds the account unless it exists already.
     virtual void addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) = 0;
     virtual bool accountExists(const std::string& accountId) = 0;
 
@@ -62,14 +87,26 @@ public:
 
     virtual std::optional<Assignment> assignment(std::int64_t id) = 0;
     virtual std::optional<Assignment> liveAssignment(const std::string& accountId, std::int64_t now) = 0;
-    /// `baseRevision` is the revision of the checkpoint the task starts from.
-    virtual std::int64_t addAssignment(const std::string& accountId, const std::string& taskId,
-                                       std::int64_t baseRevision, std::int64_t expiresAt) = 0;
-    virtual void setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) = 0;
-    /// Tasks whose solution was judged (accepted, rejected or stale); an expired try may be made again.
-    virtual const std::unordered_set<std::string>& doneTasks() = 0;
-    /// Tasks with a live assignment: leased to its worker until the assignment's deadline.
-    virtual std::unordered_set<std::string> leasedTasks(std::int64_t now) = 0;
+
+    /// How many positions of the order of offering are in the store; tasks are added ahead of need.
+    virtual std::int64_t offeredTasks() = 0;
+    /// Adds tasks, each once however many coordinators offer it; a task judged in an earlier file starts
+    /// done, and one with a live assignment leased.
+    virtual void offerTasks(const std::vector<OfferedTask>& tasks) = 0;
+    /// Leases the first open task that no one holds until `holdUntil`, skipping generated tasks of
+    /// `closedKinds`; nullopt when there is none. Concurrent claims, here or on another coordinator, get
+    /// different tasks.
+    virtual std::optional<std::string> claimTask(std::int64_t now, std::int64_t holdUntil,
+                                                 const std::vector<std::string>& closedKinds) = 0;
+    /// Never offers the task again: the collection already answers it entirely.
+    virtual void passOver(const std::string& taskId) = 0;
+    /// A claimed task's assignment to the account, leasing the task until `expiresAt`; `baseRevision` is
+    /// the revision of the checkpoint the task starts from. When the account holds a live assignment
+    /// already, that one, and the claimed task is let go: one worker holds one lease.
+    virtual Assignment assign(const std::string& accountId, const std::string& taskId,
+                              std::int64_t baseRevision, std::int64_t expiresAt, std::int64_t now) = 0;
+    /// Stores the outcome unless the assignment has one; whether it did. A judged task is done.
+    virtual bool setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) = 0;
 
     virtual std::optional<Entry> entry(const std::string& taskId) = 0;
     virtual std::vector<Entry> entries() = 0;
@@ -80,14 +117,19 @@ public:
     /// Every checkpoint, oldest first.
     virtual std::vector<Checkpoint> checkpoints() = 0;
 
-    /// In one transaction: the revision rises, the solution enters the collection and becomes the
-    /// checkpoint of `kind`, the assignment is marked accepted, and one unit is issued to the account,
-    /// signed by `sign`.
-    virtual SignedRecord accept(const Assignment& assignment, const std::string& kind,
-                                const std::string& solution, double accuracy, std::int64_t now,
-                                const Signer& sign) = 0;
+    /// In one transaction, if the kind's latest checkpoint is still the one made at `headRevision` (0 for
+    /// none) and the assignment has no outcome: the revision rises, the solution enters the collection
+    /// and becomes the checkpoint of `kind`, the assignment is marked accepted, its task done, and one
+    /// unit is issued to the account, signed by `sign`. A head that another transaction holds is not
+    /// waited for.
+    virtual Accepted accept(const Assignment& assignment, const std::string& kind,
+                            const std::string& solution, double accuracy, std::int64_t now,
+                            std::int64_t headRevision, const Signer& sign) = 0;
 
     virtual std::vector<SignedRecord> records(const std::string& accountId) = 0;
+
+    /// The public key the store's records are signed with: the one stored, or `publicKey` when none is.
+    virtual std::string signingKey(const std::string& publicKey) = 0;
 };
 
 } // namespace oskel::coordinator

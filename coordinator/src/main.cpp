@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: MIT
 // oskel-coordinator: a local coordinator for trying the worker on one machine. It binds 127.0.0.1 only.
 //
-//   oskel-coordinator --port N --data DIR [--port-file F] [--busy-limit K] [--tasks DIR] [--task-seconds S]
+//   oskel-coordinator --port N --data DIR [--store postgresql://…] [--port-file F] [--busy-limit K] [--tasks
+//   DIR] [--task-seconds S]
 //                     [--seed N] [--task-limit N]
 //   oskel-coordinator --help | --version
 //
 // After the task sets of --tasks it offers generated tasks without end, made from --seed; --task-limit
-// caps the number of tasks offered.
+// caps the number of tasks offered. With --store its state is kept in that PostgreSQL database instead of
+// the data folder, which then holds the signing key only; any number of coordinators with the same key,
+// task sets and seed serve one effort from one database.
 
 #include "CoordinatorServer.h"
+#include "PostgresStore.h"
 #include "SqliteStore.h"
 #include "protocol/ExecutableFolder.h"
 #include "protocol/InstallLayout.h"
+#include "protocol/coordinator/Crypto.h"
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -37,6 +43,7 @@ namespace fs = std::filesystem;
 struct Options {
     int port = -1;
     std::string data;
+    std::string store;
     std::string portFile;
     std::string tasks;
     std::uint64_t seed = 1;
@@ -65,6 +72,12 @@ std::variant<Options, int> parse(int argc, char** argv) {
     app.add_option("--data", options.data, "Folder of its state: the signing key and the database")
         ->required()
         ->type_name("DIR")
+        ->check(notEmpty);
+    app.add_option(
+           "--store", options.store,
+           "A PostgreSQL database (a libpq connection string) in place of the one in the data folder; "
+           "give its password in ~/.pgpass, never here")
+        ->type_name("CONNINFO")
         ->check(notEmpty);
     app.add_option("--port-file", options.portFile, "Write the port it listens on to this file once ready")
         ->type_name("FILE")
@@ -147,8 +160,29 @@ int main(int argc, char** argv) {
             options.tasks.empty() ? defaultTasks() : options.tasks, options.seed);
         const auto key = oskel::coordinator::SigningKey::loadOrCreate(
             (fs::path(options.data) / "signing-key.pem").string());
-        oskel::coordinator::SqliteStore store((fs::path(options.data) / "coordinator.sqlite").string());
-        oskel::coordinator::CoordinatorServer server(store, key, catalog, options.server, [] {
+        std::unique_ptr<oskel::coordinator::CoordinatorStore> store;
+        if (options.store.empty()) {
+            store = std::make_unique<oskel::coordinator::SqliteStore>(
+                (fs::path(options.data) / "coordinator.sqlite").string());
+        } else {
+            auto postgres = std::make_unique<oskel::coordinator::PostgresStore>(options.store);
+            if (!postgres->fault().empty()) {
+                std::cerr << "oskel-coordinator: " << postgres->name()
+                          << " is unavailable: " << postgres->fault()
+                          << "; answering busy until it is back\n";
+            }
+            store = std::move(postgres);
+        }
+        // Records verify whichever coordinator signed them only if every one signs with the same key.
+        const std::string publicKey = oskel::protocol::coordinator::base64Encode(key.publicKey());
+        try {
+            if (store->signingKey(publicKey) != publicKey)
+                throw std::runtime_error("the store's records are signed with another key than the one in " +
+                                         options.data);
+        } catch (const oskel::coordinator::StoreUnavailable&) {
+            // Said above. A database first reached later is not compared: start once it is up to have it.
+        }
+        oskel::coordinator::CoordinatorServer server(*store, key, catalog, options.server, [] {
             return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                  std::chrono::system_clock::now().time_since_epoch())
                                                  .count());

@@ -23,19 +23,23 @@ extern char** environ;
 namespace oskel::testing {
 
 /// A child process with its standard output in a pipe, read as it comes, and its standard error
-/// discarded. Killed and reaped when it goes, if it has not ended.
+/// discarded or, with `keepErrors`, read into the same output. Killed and reaped when it goes, if it has
+/// not ended.
 class Child {
 public:
     /// `environment` adds to this process's own, or replaces a variable of it.
     Child(const std::string& program, const std::vector<std::string>& arguments = {},
-          const std::map<std::string, std::string>& environment = {}) {
+          const std::map<std::string, std::string>& environment = {}, bool keepErrors = false) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (keepErrors)
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
         std::vector<std::string> args = {program};
         args.insert(args.end(), arguments.begin(), arguments.end());

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "WorkerHarness.h"
+#include "StoreHarness.h"
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
 
@@ -83,9 +83,16 @@ std::string helloHead(const std::string& credential, const std::string& framing)
 
 const std::string goodSolution = R"({"solution":{"kind":"contact-cleanup","program":["trim","lower"]}})";
 
-TEST(CoordinatorHostileTest, RequestsThatMustBeTurnedAway) {
+/// Requests whose answer the coordinator's store decides, against each engine.
+class CoordinatorRequestTest : public ::testing::TestWithParam<Engine> {
+protected:
+    TestStore store_{GetParam()};
+};
+
+TEST_P(CoordinatorRequestTest, RequestsThatMustBeTurnedAway) {
     ScratchFolder scratch;
-    Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"));
+    Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"),
+                            store_.arguments());
     httplib::Client client("127.0.0.1", coordinator.port());
     client.set_read_timeout(5, 0);
 
@@ -235,10 +242,10 @@ TEST(CoordinatorHostileTest, FloodsAndTricklesAreCutOffWhileOthersAreServed) {
         attack.join();
 }
 
-TEST(CoordinatorHostileTest, TaskRequestsOfOneWorkerAtOnceAllGetItsOneAssignment) {
+TEST_P(CoordinatorRequestTest, TaskRequestsOfOneWorkerAtOnceAllGetItsOneAssignment) {
     ScratchFolder scratch;
     Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"),
-                            {"--busy-limit", "100"});
+                            store_.arguments() + std::vector<std::string>{"--busy-limit", "100"});
     const std::string credential = newCredential();
     httplib::Client hello("127.0.0.1", coordinator.port());
     ASSERT_EQ(hello.Post("/v1/hello", bearer(credential), "{}", "application/json")->status, 200);
@@ -284,6 +291,9 @@ TEST(CoordinatorHostileTest, MoreRequestsThanTheLimitBeingHandledAreToldBusy) {
     sqlite3_close(db);
     EXPECT_EQ(first.status(), 200) << "the request being handled is answered once the store is free";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CoordinatorRequestTest,
+                         ::testing::Values(Engine::sqlite, Engine::postgresql), engineName);
 
 } // namespace
 } // namespace oskel::testing

@@ -60,12 +60,21 @@ public:
         std::vector<std::string> args = {"--port",  std::to_string(port), "--data",      data.string(),
                                          "--tasks", tasks.string(),       "--port-file", portFile_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        child_ = std::make_unique<Child>(OSKEL_COORDINATOR_EXE, args);
+        child_ =
+            std::make_unique<Child>(OSKEL_COORDINATOR_EXE, args, std::map<std::string, std::string>{}, true);
         if (!waitFor([&] { return readFile(portFile_).has_value(); }))
-            throw std::runtime_error("the coordinator did not start");
+            throw std::runtime_error("the coordinator did not start:\n" + child_->output());
         port_ = std::stoi(*readFile(portFile_));
     }
     int port() const { return port_; }
+    /// What it has printed, standard error included.
+    std::string log() const { return child_->output(); }
+    pid_t pid() const { return child_->pid(); }
+    /// Kills it as a crash would, and waits until it is gone.
+    void kill() {
+        child_->signal(SIGKILL);
+        child_->wait(10s);
+    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     /// Stops it the way a person would, and waits until it is gone.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "WorkerHarness.h"
+#include "StoreHarness.h"
 #include "protocol/coordinator/Credential.h"
 #include "records/SavedProgress.h"
 
@@ -24,7 +24,7 @@ bool trainingOnATask(const fs::path& folder) {
 }
 
 /// Each test has its own coordinator data, worker data folders and task sets.
-class WorkerRunTest : public ::testing::Test {
+class WorkerRunBase : public ::testing::Test {
 protected:
     fs::path dataFolder(const std::string& name) const {
         return scratch_.root() / "home" / "Oskel Worker" / name;
@@ -36,8 +36,17 @@ protected:
     ScratchFolder scratch_;
 };
 
-TEST_F(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress) {
-    Coordinator coordinator(coordinatorData(), shippedTasks());
+/// The runs whose outcome the coordinator's store decides, against each engine.
+class WorkerRunTest : public WorkerRunBase, public ::testing::WithParamInterface<Engine> {
+protected:
+    TestStore store_{GetParam()};
+};
+
+/// The runs that never reach a store.
+class WorkerFailureTest : public WorkerRunBase {};
+
+TEST_P(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress) {
+    Coordinator coordinator(coordinatorData(), shippedTasks(), store_.arguments());
     const auto folder = dataFolder("a");
 
     for (std::int64_t run = 1; run <= 2; ++run) {
@@ -77,13 +86,13 @@ TEST_F(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress)
               protocol::coordinator::accountIdFor(secret));
 }
 
-TEST_F(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskStartsFromTheWinner) {
+TEST_P(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskStartsFromTheWinner) {
     // Two tasks of one kind, so the racers share a checkpoint whether or not they get the same task.
     const auto tasks = oneTaskSet();
     auto second = readJson(tasks / "one.json");
     second["tasks"][0]["id"] = "emails-lower-again";
     std::ofstream(tasks / "two.json") << second.dump();
-    Coordinator coordinator(coordinatorData(), tasks);
+    Coordinator coordinator(coordinatorData(), tasks, store_.arguments());
     // Both hold a task on the same checkpoint before either answers: each is stopped in training once
     // it holds one, and the two resume it one after the other.
     std::map<std::string, WorkerResult> results;
@@ -124,14 +133,15 @@ TEST_F(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskS
     EXPECT_NE(next.json()["status"], "stale");
 }
 
-TEST_F(WorkerRunTest, WorkersAtOnceGetDifferentTasksAndOneTooManyWaits) {
+TEST_P(WorkerRunTest, WorkersAtOnceGetDifferentTasksAndOneTooManyWaits) {
     // Two tasks of one kind and no more, and three workers that hold their task long enough for all
     // three to ask at once: each task is leased to one of them, and the third is told to wait.
     const auto tasks = oneTaskSet();
     auto second = readJson(tasks / "one.json");
     second["tasks"][0]["id"] = "emails-lower-again";
     std::ofstream(tasks / "two.json") << second.dump();
-    Coordinator coordinator(coordinatorData(), tasks, {"--task-limit", "2"});
+    Coordinator coordinator(coordinatorData(), tasks,
+                            store_.arguments() + std::vector<std::string>{"--task-limit", "2"});
     const std::vector<std::string> names = {"first", "second", "third"};
     std::vector<std::unique_ptr<Child>> workers;
     for (const auto& name : names)
@@ -171,8 +181,8 @@ TEST_F(WorkerRunTest, WorkersAtOnceGetDifferentTasksAndOneTooManyWaits) {
     EXPECT_EQ(trained, (std::set<std::string>{"emails-lower", "emails-lower-again"}))
         << "each open task is leased to one worker at a time";
 }
-TEST_F(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSentLater) {
-    auto coordinator = std::make_unique<Coordinator>(coordinatorData(), oneTaskSet());
+TEST_P(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSentLater) {
+    auto coordinator = std::make_unique<Coordinator>(coordinatorData(), oneTaskSet(), store_.arguments());
     const int port = coordinator->port();
     const auto folder = dataFolder("a");
     Child worker(OSKEL_WORKER_EXE, workerArguments(folder, coordinator->url(), false),
@@ -189,8 +199,7 @@ TEST_F(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSent
     EXPECT_TRUE(saved["task"]["solution"].is_object()) << "the trained solution is kept";
     EXPECT_EQ(saved["completed"], 0);
 
-    coordinator =
-        std::make_unique<Coordinator>(coordinatorData(), oneTaskSet(), std::vector<std::string>{}, port);
+    coordinator = std::make_unique<Coordinator>(coordinatorData(), oneTaskSet(), store_.arguments(), port);
     const auto result = runWorker(folder, coordinator->url());
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.json()["status"], "accepted");
@@ -200,7 +209,7 @@ TEST_F(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSent
     EXPECT_EQ(after["lastTask"]["sessions"], 1) << "sent as it was, not trained again";
 }
 
-TEST_F(WorkerRunTest, UnreachableCoordinatorExitsTwo) {
+TEST_F(WorkerFailureTest, UnreachableCoordinatorExitsTwo) {
     // A listener that takes connections and never answers: only the read time-out ends the wait.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -239,8 +248,8 @@ TEST_F(WorkerRunTest, UnreachableCoordinatorExitsTwo) {
     ::close(silent);
 }
 
-TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheTask) {
-    Coordinator coordinator(coordinatorData(), shippedTasks());
+TEST_P(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheTask) {
+    Coordinator coordinator(coordinatorData(), shippedTasks(), store_.arguments());
     const auto folder = dataFolder("a");
     // One accepted task first, so the stopped one starts from a checkpoint.
     ASSERT_EQ(runWorker(folder, coordinator.url()).json()["status"], "accepted");
@@ -280,9 +289,11 @@ TEST_F(WorkerRunTest, SigtermDuringTrainingSavesProgressAndTheNextRunResumesTheT
     EXPECT_GE(resumed["lastTask"]["trainedMs"], stopped["task"]["trainedMs"]) << "training time carried over";
 }
 
-TEST_F(WorkerRunTest, OutcomesForExhaustedSetBusyCoordinatorAndPassedDeadline) {
+TEST_P(WorkerRunTest, OutcomesForExhaustedSetBusyCoordinatorAndPassedDeadline) {
     {
-        Coordinator coordinator(coordinatorData() / "exhausted", oneTaskSet(), {"--task-limit", "1"});
+        Coordinator coordinator(coordinatorData() / "exhausted", oneTaskSet(),
+                                store_.arguments("exhausted") +
+                                    std::vector<std::string>{"--task-limit", "1"});
         const auto folder = dataFolder("exhausted");
         ASSERT_EQ(runWorker(folder, coordinator.url()).json()["status"], "accepted");
         const auto result = runWorker(folder, coordinator.url());
@@ -292,14 +303,17 @@ TEST_F(WorkerRunTest, OutcomesForExhaustedSetBusyCoordinatorAndPassedDeadline) {
         EXPECT_EQ(result.json()["balance"], "1");
     }
     {
-        Coordinator coordinator(coordinatorData() / "busy", oneTaskSet(), {"--busy-limit", "0"});
+        Coordinator coordinator(coordinatorData() / "busy", oneTaskSet(),
+                                store_.arguments("busy") + std::vector<std::string>{"--busy-limit", "0"});
         const auto result = runWorker(dataFolder("busy"), coordinator.url());
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.json()["status"], "busy");
         EXPECT_EQ(result.json()["completed"], 0);
     }
     {
-        Coordinator coordinator(coordinatorData() / "expired", oneTaskSet(), {"--task-seconds", "0"});
+        Coordinator coordinator(coordinatorData() / "expired", oneTaskSet(),
+                                store_.arguments("expired") +
+                                    std::vector<std::string>{"--task-seconds", "0"});
         const auto result =
             runWorker(dataFolder("expired"), coordinator.url(), {{"OSKEL_WORKER_TRAIN_MS", "1200"}});
         EXPECT_EQ(result.status, 0);
@@ -309,7 +323,7 @@ TEST_F(WorkerRunTest, OutcomesForExhaustedSetBusyCoordinatorAndPassedDeadline) {
     }
 }
 
-TEST_F(WorkerRunTest, FailuresExitOneWithAMessageAPersonCanActOn) {
+TEST_F(WorkerFailureTest, FailuresExitOneWithAMessageAPersonCanActOn) {
     const auto aFile = scratch_.root() / "a-file";
     std::ofstream(aFile) << "not a folder";
     // Something on loopback that is not a coordinator.
@@ -364,6 +378,9 @@ TEST_F(WorkerRunTest, FailuresExitOneWithAMessageAPersonCanActOn) {
     nonsense.stop();
     serving.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, WorkerRunTest, ::testing::Values(Engine::sqlite, Engine::postgresql),
+                         engineName);
 
 } // namespace
 } // namespace oskel::testing

@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: MIT
+#include "PostgresStore.h"
+
+#include <chrono>
+#include <cstdio>
+#include <libpq-fe.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace oskel::coordinator {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// The error's SQLSTATE, empty when the server sent none.
+std::string stateOf(const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state ? state : "";
+}
+
+class PostgresConnection final : public SqlConnection {
+public:
+    explicit PostgresConnection(const std::string& connection) {
+        char* error = nullptr;
+        PQconninfoOption* options = PQconninfoParse(connection.c_str(), &error);
+        if (!options) {
+            // libpq's message may quote a piece of the string, and the piece may be a password.
+            PQfreemem(error);
+            throw std::runtime_error("the --store connection string cannot be read");
+        }
+        for (auto* option = options; option->keyword; ++option) {
+            if (option->val && *option->val)
+                settings_[option->keyword] = option->val;
+        }
+        PQconninfoFree(options);
+        // Connects as itself, so that a database administrator sees which sessions are coordinators.
+        settings_.try_emplace("application_name", "oskel-coordinator");
+        settings_.try_emplace("connect_timeout", "5");
+    }
+    ~PostgresConnection() override { PQfinish(db_); }
+    PostgresConnection(const PostgresConnection&) = delete;
+    PostgresConnection& operator=(const PostgresConnection&) = delete;
+
+    std::string name() const {
+        const auto setting = [&](const char* key) {
+            const auto found = settings_.find(key);
+            return found != settings_.end() ? found->second : std::string();
+        };
+        std::string host = setting("host").empty() ? setting("hostaddr") : setting("host");
+        std::string text = "the database " + (setting("dbname").empty() ? "of the user" : setting("dbname"));
+        text += " on " + (host.empty() ? std::string("the local socket") : host);
+        if (!setting("port").empty())
+            text += " port " + setting("port");
+        if (!setting("user").empty())
+            text += " as " + setting("user");
+        return text;
+    }
+    const std::string& fault() const { return fault_; }
+
+    /// Connected, or throws StoreUnavailable; tries again at most once a second.
+    PGconn* connected() {
+        if (db_ && PQstatus(db_) == CONNECTION_OK)
+            return db_;
+        // A transaction whose connection went has ended; its remaining statements must not run alone.
+        if (inTransaction_)
+            throw StoreUnavailable("the database connection was lost");
+        const auto now = Clock::now();
+        if (triedAt_ && now - *triedAt_ < std::chrono::seconds(1))
+            throw StoreUnavailable(name() + " is unavailable");
+        triedAt_ = now;
+        PQfinish(db_);
+        std::vector<const char*> keys;
+        std::vector<const char*> values;
+        for (const auto& [key, value] : settings_) {
+            keys.push_back(key.c_str());
+            values.push_back(value.c_str());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        db_ = PQconnectdbParams(keys.data(), values.data(), 0);
+        if (!db_ || PQstatus(db_) != CONNECTION_OK) {
+            fault_ = scrubbed(db_ ? PQerrorMessage(db_) : "out of memory");
+            throw StoreUnavailable(name() + " is unavailable: " + fault_);
+        }
+        // The server's notices (a table that exists already, a shutdown) are not the coordinator's to print.
+        PQsetNoticeProcessor(
+            db_, [](void*, const char*) {}, nullptr);
+        fault_.clear();
+        triedAt_.reset();
+        if (!ready_) {
+            initialise();
+            ready_ = true;
+        }
+        return db_;
+    }
+
+    SqlRows query(const std::string& sql, std::initializer_list<SqlValue> values) override {
+        PGconn* db = connected();
+        std::vector<std::string> texts;
+        std::vector<const char*> pointers;
+        texts.reserve(values.size());
+        for (const auto& value : values) {
+            if (std::holds_alternative<std::monostate>(value)) {
+                texts.emplace_back();
+                continue;
+            }
+            if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+                texts.push_back(std::to_string(*integer));
+            } else if (const auto* real = std::get_if<double>(&value)) {
+                char buffer[32];
+                std::snprintf(buffer, sizeof buffer, "%.17g", *real);
+                texts.emplace_back(buffer);
+            } else {
+                texts.push_back(std::get<std::string>(value));
+            }
+        }
+        std::size_t index = 0;
+        for (const auto& value : values) {
+            pointers.push_back(std::holds_alternative<std::monostate>(value) ? nullptr
+                                                                             : texts[index].c_str());
+            ++index;
+        }
+        const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+            PQexecParams(db, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(),
+                         nullptr, nullptr, 0),
+            &PQclear);
+        check(result.get());
+        SqlRows out;
+        const int rows = PQntuples(result.get());
+        const int columns = PQnfields(result.get());
+        out.rows.reserve(static_cast<std::size_t>(rows));
+        for (int row = 0; row < rows; ++row) {
+            auto& cells = out.rows.emplace_back();
+            for (int column = 0; column < columns; ++column) {
+                if (PQgetisnull(result.get(), row, column))
+                    cells.emplace_back();
+                else
+                    cells.emplace_back(
+                        std::string(PQgetvalue(result.get(), row, column),
+                                    static_cast<std::size_t>(PQgetlength(result.get(), row, column))));
+            }
+        }
+        return out;
+    }
+
+    void begin() override {
+        query("BEGIN", {});
+        inTransaction_ = true;
+    }
+    void commit() override {
+        // A commit whose answer is lost may or may not have happened; the caller's retry finds out.
+        inTransaction_ = false;
+        query("COMMIT", {});
+    }
+    void rollback() noexcept override {
+        const bool was = inTransaction_;
+        inTransaction_ = false;
+        if (was && db_ && PQstatus(db_) == CONNECTION_OK)
+            PQclear(PQexec(db_, "ROLLBACK"));
+    }
+
+private:
+    void check(const PGresult* result) {
+        const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            return;
+        const std::string state = stateOf(result);
+        const std::string message = scrubbed(PQerrorMessage(db_));
+        if (state == "55P03")
+            throw SqlLockTaken(message);
+        // Gone, going, or a conflict that a later try resolves: the request may be made again.
+        if (PQstatus(db_) != CONNECTION_OK || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0 ||
+            state == "40001" || state == "40P01" || state.empty())
+            throw StoreUnavailable(name() + " is unavailable: " + message);
+        throw std::runtime_error("database: " + message);
+    }
+
+    /// The schema, made once by whichever coordinator comes first.
+    void initialise() {
+        const std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(5377);" +
+                                SqlStore::schema("BIGINT", "DOUBLE PRECISION", "BIGSERIAL PRIMARY KEY") +
+                                "COMMIT;";
+        const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(db_, sql.c_str()), &PQclear);
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
+            PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+            const std::string message = scrubbed(PQerrorMessage(db_));
+            PQclear(PQexec(db_, "ROLLBACK"));
+            throw StoreUnavailable("database: " + message);
+        }
+    }
+
+    /// `text` with the password, should a message ever carry it, cut out.
+    std::string scrubbed(std::string text) const {
+        const auto password = settings_.find("password");
+        if (password != settings_.end() && !password->second.empty()) {
+            for (auto at = text.find(password->second); at != std::string::npos;
+                 at = text.find(password->second, at))
+                text.replace(at, password->second.size(), "…");
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        for (auto& c : text)
+            c = c == '\n' || c == '\t' ? ' ' : c;
+        return text;
+    }
+
+    std::map<std::string, std::string> settings_;
+    PGconn* db_ = nullptr;
+    bool ready_ = false;
+    bool inTransaction_ = false;
+    std::optional<Clock::time_point> triedAt_;
+    std::string fault_;
+};
+
+PostgresConnection& postgres(SqlConnection& connection) {
+    return static_cast<PostgresConnection&>(connection);
+}
+const PostgresConnection& postgres(const SqlConnection& connection) {
+    return static_cast<const PostgresConnection&>(connection);
+}
+
+} // namespace
+
+PostgresStore::PostgresStore(const std::string& connection)
+    : SqlStore(std::make_unique<PostgresConnection>(connection),
+               SqlDialect{.forUpdate = " FOR UPDATE",
+                          .skipLocked = " FOR UPDATE SKIP LOCKED",
+                          .noWait = " FOR UPDATE NOWAIT",
+                          .jsonTexts = "SELECT json_array_elements_text($1::json)"}) {
+    try {
+        postgres(this->connection()).connected();
+    } catch (const StoreUnavailable&) {
+        // Said by the caller, which goes on answering busy until the database is back.
+    }
+}
+
+PostgresStore::~PostgresStore() = default;
+
+std::string PostgresStore::name() const {
+    return postgres(connection()).name();
+}
+
+std::string PostgresStore::fault() const {
+    return postgres(connection()).fault();
+}
+
+} // namespace oskel::coordinator

@@ -1,0 +1,376 @@
+// SPDX-License-Identifier: MIT
+#include "SqlStore.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+namespace oskel::coordinator {
+
+std::string SqlRows::text(std::size_t row, std::size_t column) const {
+    const auto& value = rows.at(row).at(column);
+    if (const auto* text = std::get_if<std::string>(&value))
+        return *text;
+    if (const auto* integer = std::get_if<std::int64_t>(&value))
+        return std::to_string(*integer);
+    if (const auto* real = std::get_if<double>(&value))
+        return nlohmann::json(*real).dump();
+    return {};
+}
+
+std::int64_t SqlRows::integer(std::size_t row, std::size_t column) const {
+    const auto& value = rows.at(row).at(column);
+    if (const auto* integer = std::get_if<std::int64_t>(&value))
+        return *integer;
+    if (const auto* text = std::get_if<std::string>(&value))
+        return std::strtoll(text->c_str(), nullptr, 10);
+    if (const auto* real = std::get_if<double>(&value))
+        return static_cast<std::int64_t>(*real);
+    return 0;
+}
+
+double SqlRows::real(std::size_t row, std::size_t column) const {
+    const auto& value = rows.at(row).at(column);
+    if (const auto* real = std::get_if<double>(&value))
+        return *real;
+    if (const auto* integer = std::get_if<std::int64_t>(&value))
+        return static_cast<double>(*integer);
+    if (const auto* text = std::get_if<std::string>(&value))
+        return std::strtod(text->c_str(), nullptr);
+    return 0.0;
+}
+
+bool SqlRows::isNull(std::size_t row, std::size_t column) const {
+    return std::holds_alternative<std::monostate>(rows.at(row).at(column));
+}
+
+std::string SqlStore::schema(const std::string& integer, const std::string& real, const std::string& serial) {
+    std::string text = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value {int} NOT NULL);
+INSERT INTO meta(key, value) VALUES('revision', 0) ON CONFLICT(key) DO NOTHING;
+CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS accounts(
+    id TEXT PRIMARY KEY,
+    credential_digest TEXT NOT NULL,
+    created_at {int} NOT NULL,
+    balance {int} NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS assignments(
+    id {serial},
+    account_id TEXT NOT NULL REFERENCES accounts(id),
+    task_id TEXT NOT NULL,
+    base_revision {int} NOT NULL,
+    expires_at {int} NOT NULL,
+    outcome TEXT,
+    accuracy {real} NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS assignments_by_account ON assignments(account_id);
+CREATE INDEX IF NOT EXISTS assignments_by_task ON assignments(task_id);
+CREATE INDEX IF NOT EXISTS assignments_open ON assignments(expires_at) WHERE outcome IS NULL;
+-- A worker's open assignment is found among its few open ones, not among all it ever had.
+CREATE INDEX IF NOT EXISTS assignments_open_by_account ON assignments(account_id, id) WHERE outcome IS NULL;
+-- The order of offering, filled ahead from the catalog: what is open, leased until when, or done.
+CREATE TABLE IF NOT EXISTS tasks(
+    position {int} PRIMARY KEY,
+    task_id TEXT NOT NULL UNIQUE,
+    kind TEXT NOT NULL,
+    generated {int} NOT NULL,
+    state TEXT NOT NULL DEFAULT 'open',
+    leased_until {int} NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS tasks_open ON tasks(position) WHERE state = 'open';
+CREATE TABLE IF NOT EXISTS collection(
+    task_id TEXT PRIMARY KEY,
+    solution TEXT NOT NULL,
+    accuracy {real} NOT NULL,
+    revision {int} NOT NULL,
+    account_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS checkpoints(
+    revision {int} PRIMARY KEY,
+    kind TEXT NOT NULL,
+    solution TEXT NOT NULL,
+    task_id TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS checkpoints_by_kind ON checkpoints(kind, revision);
+-- One row per kind, locked by the transaction that changes the kind's checkpoint.
+CREATE TABLE IF NOT EXISTS heads(kind TEXT PRIMARY KEY, revision {int} NOT NULL);
+CREATE TABLE IF NOT EXISTS issuance(
+    seq {serial},
+    account_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    revision {int} NOT NULL,
+    units {int} NOT NULL,
+    issued_at {int} NOT NULL,
+    signature TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS issuance_by_account ON issuance(account_id, seq);
+)sql";
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{int}", integer}, {"{real}", real}, {"{serial}", serial}}) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+SqlStore::SqlStore(std::unique_ptr<SqlConnection> connection, SqlDialect dialect)
+    : connection_(std::move(connection))
+    , dialect_(dialect) {}
+
+std::optional<std::string> SqlStore::credentialDigest(const std::string& accountId) {
+    const auto found =
+        connection_->query("SELECT credential_digest FROM accounts WHERE id = $1", {accountId});
+    return found.empty() ? std::nullopt : std::optional(found.text(0, 0));
+}
+
+void SqlStore::addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) {
+    connection_->query("INSERT INTO accounts(id, credential_digest, created_at) VALUES($1, $2, $3) "
+                       "ON CONFLICT(id) DO NOTHING",
+                       {accountId, digest, now});
+}
+
+bool SqlStore::accountExists(const std::string& accountId) {
+    return !connection_->query("SELECT 1 FROM accounts WHERE id = $1", {accountId}).empty();
+}
+
+std::int64_t SqlStore::revision() {
+    const auto found = connection_->query("SELECT value FROM meta WHERE key = 'revision'");
+    return found.empty() ? 0 : found.integer(0, 0);
+}
+
+std::int64_t SqlStore::balance(const std::string& accountId) {
+    const auto found = connection_->query("SELECT balance FROM accounts WHERE id = $1", {accountId});
+    return found.empty() ? 0 : found.integer(0, 0);
+}
+
+namespace {
+
+constexpr const char* assignmentColumns =
+    "SELECT id, account_id, task_id, base_revision, expires_at, outcome, accuracy FROM assignments ";
+
+CoordinatorStore::Assignment readAssignment(const SqlRows& found, std::size_t row = 0) {
+    CoordinatorStore::Assignment a;
+    a.id = found.integer(row, 0);
+    a.accountId = found.text(row, 1);
+    a.taskId = found.text(row, 2);
+    a.baseRevision = found.integer(row, 3);
+    a.expiresAt = found.integer(row, 4);
+    if (!found.isNull(row, 5))
+        a.outcome = found.text(row, 5);
+    a.accuracy = found.real(row, 6);
+    return a;
+}
+
+bool isJudgement(const std::string& outcome) {
+    return outcome == "accepted" || outcome == "rejected" || outcome == "stale";
+}
+
+} // namespace
+
+std::optional<CoordinatorStore::Assignment> SqlStore::assignment(std::int64_t id) {
+    const auto found = connection_->query(std::string(assignmentColumns) + "WHERE id = $1", {id});
+    return found.empty() ? std::nullopt : std::optional(readAssignment(found));
+}
+
+std::optional<CoordinatorStore::Assignment> SqlStore::liveAssignment(const std::string& accountId,
+                                                                     std::int64_t now) {
+    const auto found = connection_->query(
+        std::string(assignmentColumns) +
+            "WHERE account_id = $1 AND outcome IS NULL AND expires_at >= $2 ORDER BY id DESC LIMIT 1",
+        {accountId, now});
+    return found.empty() ? std::nullopt : std::optional(readAssignment(found));
+}
+
+std::int64_t SqlStore::offeredTasks() {
+    const auto found = connection_->query("SELECT COALESCE(MAX(position) + 1, 0) FROM tasks");
+    return found.empty() ? 0 : found.integer(0, 0);
+}
+
+void SqlStore::offerTasks(const std::vector<OfferedTask>& tasks) {
+    transaction([&] {
+        for (const auto& task : tasks) {
+            connection_->query(
+                "INSERT INTO tasks(position, task_id, kind, generated, state, leased_until) "
+                "SELECT CAST($1 AS BIGINT), CAST($2 AS TEXT), CAST($3 AS TEXT), CAST($4 AS BIGINT), CASE "
+                "WHEN EXISTS(SELECT 1 FROM assignments WHERE task_id = CAST($2 AS TEXT) AND "
+                "outcome IN ('accepted', 'rejected', 'stale')) OR EXISTS(SELECT 1 FROM collection WHERE "
+                "task_id = $2) THEN 'done' ELSE 'open' END, COALESCE((SELECT MAX(expires_at) FROM "
+                "assignments WHERE task_id = $2 AND outcome IS NULL), 0) "
+                "ON CONFLICT DO NOTHING",
+                {task.position, task.taskId, task.kind, std::int64_t{task.generated ? 1 : 0}});
+        }
+    });
+}
+
+std::optional<std::string> SqlStore::claimTask(std::int64_t now, std::int64_t holdUntil,
+                                               const std::vector<std::string>& closedKinds) {
+    const auto found = connection_->query(
+        std::string("UPDATE tasks SET leased_until = $3 WHERE position = (SELECT position FROM tasks WHERE "
+                    "state = 'open' AND leased_until < $2 AND (generated = 0 OR kind NOT IN (") +
+            dialect_.jsonTexts + ")) ORDER BY position LIMIT 1" + dialect_.skipLocked + ") RETURNING task_id",
+        {nlohmann::json(closedKinds).dump(), now, holdUntil});
+    return found.empty() ? std::nullopt : std::optional(found.text(0, 0));
+}
+
+void SqlStore::passOver(const std::string& taskId) {
+    connection_->query("UPDATE tasks SET state = 'passed' WHERE task_id = $1 AND state = 'open'", {taskId});
+}
+
+CoordinatorStore::Assignment SqlStore::assign(const std::string& accountId, const std::string& taskId,
+                                              std::int64_t baseRevision, std::int64_t expiresAt,
+                                              std::int64_t now) {
+    return transaction([&] {
+        // The account's row is the lock that makes "one live assignment" hold across coordinators.
+        connection_->query(std::string("SELECT id FROM accounts WHERE id = $1") + dialect_.forUpdate,
+                           {accountId});
+        if (auto held = liveAssignment(accountId, now)) {
+            connection_->query("UPDATE tasks SET leased_until = 0 WHERE task_id = $1", {taskId});
+            return *held;
+        }
+        const auto added = connection_->query(
+            "INSERT INTO assignments(account_id, task_id, base_revision, expires_at) VALUES($1, $2, $3, $4) "
+            "RETURNING id",
+            {accountId, taskId, baseRevision, expiresAt});
+        connection_->query("UPDATE tasks SET leased_until = $2 WHERE task_id = $1", {taskId, expiresAt});
+        return Assignment{added.integer(0, 0), accountId, taskId, baseRevision, expiresAt, std::nullopt, 0.0};
+    });
+}
+
+bool SqlStore::setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) {
+    return transaction([&] {
+        const auto marked = connection_->query(
+            "UPDATE assignments SET outcome = $2, accuracy = $3 WHERE id = $1 AND outcome IS NULL "
+            "RETURNING task_id",
+            {assignmentId, outcome, accuracy});
+        if (marked.empty())
+            return false;
+        if (isJudgement(outcome))
+            connection_->query("UPDATE tasks SET state = 'done' WHERE task_id = $1", {marked.text(0, 0)});
+        return true;
+    });
+}
+
+std::optional<CoordinatorStore::Entry> SqlStore::entry(const std::string& taskId) {
+    const auto found = connection_->query(
+        "SELECT task_id, solution, accuracy, revision, account_id FROM collection WHERE task_id = $1",
+        {taskId});
+    if (found.empty())
+        return std::nullopt;
+    return Entry{found.text(0, 0), found.text(0, 1), found.real(0, 2), found.integer(0, 3), found.text(0, 4)};
+}
+
+std::vector<CoordinatorStore::Entry> SqlStore::entries() {
+    const auto found = connection_->query(
+        "SELECT task_id, solution, accuracy, revision, account_id FROM collection ORDER BY revision");
+    std::vector<Entry> out;
+    for (std::size_t row = 0; row < found.size(); ++row)
+        out.push_back({found.text(row, 0), found.text(row, 1), found.real(row, 2), found.integer(row, 3),
+                       found.text(row, 4)});
+    return out;
+}
+
+namespace {
+
+constexpr const char* checkpointColumns = "SELECT revision, kind, solution, task_id FROM checkpoints ";
+
+std::vector<CoordinatorStore::Checkpoint> readCheckpoints(const SqlRows& found) {
+    std::vector<CoordinatorStore::Checkpoint> out;
+    for (std::size_t row = 0; row < found.size(); ++row)
+        out.push_back({found.integer(row, 0), found.text(row, 1), found.text(row, 2), found.text(row, 3)});
+    return out;
+}
+
+} // namespace
+
+std::optional<CoordinatorStore::Checkpoint> SqlStore::checkpoint(const std::string& kind) {
+    auto found = readCheckpoints(connection_->query(
+        std::string(checkpointColumns) + "WHERE kind = $1 ORDER BY revision DESC LIMIT 1", {kind}));
+    return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
+}
+
+std::optional<CoordinatorStore::Checkpoint> SqlStore::checkpointAt(std::int64_t revision) {
+    auto found = readCheckpoints(
+        connection_->query(std::string(checkpointColumns) + "WHERE revision = $1", {revision}));
+    return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
+}
+
+std::vector<CoordinatorStore::Checkpoint> SqlStore::checkpoints() {
+    return readCheckpoints(connection_->query(std::string(checkpointColumns) + "ORDER BY revision"));
+}
+
+CoordinatorStore::Accepted SqlStore::accept(const Assignment& assignment, const std::string& kind,
+                                            const std::string& solution, double accuracy, std::int64_t now,
+                                            std::int64_t headRevision, const Signer& sign) {
+    try {
+        return transaction([&] {
+            // The kind's head row is taken first and without waiting: a coordinator that finds it taken
+            // answers at once rather than queue behind a change that makes its answer stale anyway.
+            connection_->query("INSERT INTO heads(kind, revision) VALUES($1, 0) ON CONFLICT(kind) DO NOTHING",
+                               {kind});
+            try {
+                connection_->query(
+                    std::string("SELECT revision FROM heads WHERE kind = $1") + dialect_.noWait, {kind});
+            } catch (const SqlLockTaken&) {
+                throw Abandon{Acceptance::headMoved};
+            }
+            const auto head = connection_->query(
+                "SELECT COALESCE(MAX(revision), 0) FROM checkpoints WHERE kind = $1", {kind});
+            if (head.integer(0, 0) != headRevision)
+                throw Abandon{Acceptance::headMoved};
+            if (connection_
+                    ->query("UPDATE assignments SET outcome = 'accepted', accuracy = $2 WHERE id = $1 AND "
+                            "outcome IS NULL RETURNING id",
+                            {assignment.id, accuracy})
+                    .empty())
+                throw Abandon{Acceptance::alreadyJudged};
+            // The one row every acceptance changes, so it is taken last and held briefly.
+            const std::int64_t next =
+                connection_->query("UPDATE meta SET value = value + 1 WHERE key = 'revision' RETURNING value")
+                    .integer(0, 0);
+            connection_->query(
+                "INSERT INTO collection(task_id, solution, accuracy, revision, account_id) "
+                "VALUES($1, $2, $3, $4, $5) ON CONFLICT(task_id) DO UPDATE SET solution = excluded.solution, "
+                "accuracy = excluded.accuracy, revision = excluded.revision, account_id = "
+                "excluded.account_id",
+                {assignment.taskId, solution, accuracy, next, assignment.accountId});
+            connection_->query(
+                "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES($1, $2, $3, $4)",
+                {next, kind, solution, assignment.taskId});
+            connection_->query("UPDATE heads SET revision = $2 WHERE kind = $1", {kind, next});
+            connection_->query("UPDATE tasks SET state = 'done' WHERE task_id = $1", {assignment.taskId});
+            connection_->query("UPDATE accounts SET balance = balance + 1 WHERE id = $1",
+                               {assignment.accountId});
+            const auto seq = connection_->query(
+                "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) "
+                "VALUES($1, $2, $3, 1, $4, '') RETURNING seq",
+                {assignment.accountId, assignment.taskId, next, now});
+            const protocol::coordinator::IssuanceRecord record{
+                seq.integer(0, 0), assignment.accountId, assignment.taskId, next, 1, now};
+            const std::string signature = sign(record);
+            connection_->query("UPDATE issuance SET signature = $2 WHERE seq = $1", {record.seq, signature});
+            return Accepted{Acceptance::accepted, SignedRecord{record, signature}};
+        });
+    } catch (const Abandon& abandoned) {
+        return Accepted{abandoned.acceptance, std::nullopt};
+    }
+}
+
+std::vector<CoordinatorStore::SignedRecord> SqlStore::records(const std::string& accountId) {
+    const auto found = connection_->query(
+        "SELECT seq, account_id, task_id, revision, units, issued_at, signature FROM issuance "
+        "WHERE account_id = $1 ORDER BY seq",
+        {accountId});
+    std::vector<SignedRecord> out;
+    for (std::size_t row = 0; row < found.size(); ++row)
+        out.push_back({{found.integer(row, 0), found.text(row, 1), found.text(row, 2), found.integer(row, 3),
+                        found.integer(row, 4), found.integer(row, 5)},
+                       found.text(row, 6)});
+    return out;
+}
+
+std::string SqlStore::signingKey(const std::string& publicKey) {
+    return transaction([&] {
+        connection_->query(
+            "INSERT INTO settings(key, value) VALUES('signing_key', $1) ON CONFLICT(key) DO NOTHING",
+            {publicKey});
+        return connection_->query("SELECT value FROM settings WHERE key = 'signing_key'").text(0, 0);
+    });
+}
+
+} // namespace oskel::coordinator

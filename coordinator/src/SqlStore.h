@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "CoordinatorStore.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace oskel::coordinator {
+
+/// A bound value or a read one: NULL, an integer, a real or a text.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+/// The rows a statement gave, read as the caller needs them. An engine that hands over text (as libpq
+/// does) is read by parsing it.
+class SqlRows {
+public:
+    std::vector<std::vector<SqlValue>> rows;
+
+    bool empty() const { return rows.empty(); }
+    std::size_t size() const { return rows.size(); }
+    std::string text(std::size_t row, std::size_t column) const;
+    std::int64_t integer(std::size_t row, std::size_t column) const;
+    double real(std::size_t row, std::size_t column) const;
+    bool isNull(std::size_t row, std::size_t column) const;
+};
+
+/// One connection to a database, in the SQL both engines speak: placeholders `$1`, `$2`…
+class SqlConnection {
+public:
+    virtual ~SqlConnection() = default;
+    /// Throws StoreUnavailable when the database cannot be reached, std::runtime_error on other faults.
+    virtual SqlRows query(const std::string& sql, std::initializer_list<SqlValue> values = {}) = 0;
+    /// Starts a transaction that writes.
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    /// Never throws: a transaction whose connection is gone has ended.
+    virtual void rollback() noexcept = 0;
+};
+
+/// A row lock asked for without waiting was held by another transaction.
+class SqlLockTaken : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// What differs in the SQL of the two engines.
+struct SqlDialect {
+    /// Appended to a query whose rows the transaction changes next, so that others wait for it.
+    const char* forUpdate = "";
+    /// Appended to the query that picks a task, so that claims at once each skip rows others hold.
+    const char* skipLocked = "";
+    /// Appended to the query that takes a kind's head, so that a head in another's hands fails at once.
+    const char* noWait = "";
+    /// Turns a JSON array of texts (parameter $1) into rows of one column.
+    const char* jsonTexts = "";
+};
+
+/// The store's rules in SQL, over one connection: what both engines share.
+class SqlStore : public CoordinatorStore {
+public:
+    std::optional<std::string> credentialDigest(const std::string& accountId) override;
+    void addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) override;
+    bool accountExists(const std::string& accountId) override;
+    std::int64_t revision() override;
+    std::int64_t balance(const std::string& accountId) override;
+    std::optional<Assignment> assignment(std::int64_t id) override;
+    std::optional<Assignment> liveAssignment(const std::string& accountId, std::int64_t now) override;
+    std::int64_t offeredTasks() override;
+    void offerTasks(const std::vector<OfferedTask>& tasks) override;
+    std::optional<std::string> claimTask(std::int64_t now, std::int64_t holdUntil,
+                                         const std::vector<std::string>& closedKinds) override;
+    void passOver(const std::string& taskId) override;
+    Assignment assign(const std::string& accountId, const std::string& taskId, std::int64_t baseRevision,
+                      std::int64_t expiresAt, std::int64_t now) override;
+    bool setOutcome(std::int64_t assignmentId, const std::string& outcome, double accuracy) override;
+    std::optional<Entry> entry(const std::string& taskId) override;
+    std::vector<Entry> entries() override;
+    std::optional<Checkpoint> checkpoint(const std::string& kind) override;
+    std::optional<Checkpoint> checkpointAt(std::int64_t revision) override;
+    std::vector<Checkpoint> checkpoints() override;
+    Accepted accept(const Assignment& assignment, const std::string& kind, const std::string& solution,
+                    double accuracy, std::int64_t now, std::int64_t headRevision,
+                    const Signer& sign) override;
+    std::vector<SignedRecord> records(const std::string& accountId) override;
+    std::string signingKey(const std::string& publicKey) override;
+
+    /// The tables and indexes of both engines, in the engine's names for a 64-bit integer, a real and a
+    /// key that numbers itself.
+    static std::string schema(const std::string& integer, const std::string& real, const std::string& serial);
+
+protected:
+    SqlStore(std::unique_ptr<SqlConnection> connection, SqlDialect dialect);
+
+    SqlConnection& connection() { return *connection_; }
+    const SqlConnection& connection() const { return *connection_; }
+
+    /// Runs `work` in a transaction that writes: committed when it returns, rolled back when it throws.
+    template <typename Work> auto transaction(Work&& work) {
+        connection_->begin();
+        try {
+            if constexpr (std::is_void_v<decltype(work())>) {
+                work();
+                connection_->commit();
+            } else {
+                auto result = work();
+                connection_->commit();
+                return result;
+            }
+        } catch (...) {
+            connection_->rollback();
+            throw;
+        }
+    }
+
+private:
+    /// Raised inside a transaction to end it without its changes.
+    struct Abandon {
+        Acceptance acceptance;
+    };
+
+    std::unique_ptr<SqlConnection> connection_;
+    SqlDialect dialect_;
+};
+
+} // namespace oskel::coordinator
