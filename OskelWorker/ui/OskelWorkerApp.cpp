@@ -2,8 +2,14 @@
 #include "ui/OskelWorkerApp.h"
 
 #include <QAccessibleObject>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
+#include <QTimer>
+#include <array>
 #include <utility>
 
 namespace oskel {
@@ -24,6 +30,42 @@ QAccessibleInterface* applicationFactory(const QString& /*className*/, QObject* 
     return object != nullptr && object == QCoreApplication::instance() ? new AccessibleApplication : nullptr;
 }
 
+// The sizes the build embeds (ui/CMakeLists.txt). The desktop's launcher and task bar find the themed
+// icon through the desktop entry; this one only stands in where they ask the window.
+QIcon windowIcon() {
+    static constexpr std::array sizes = {16, 22, 24, 32, 48, 64, 128};
+    QIcon icon;
+    for (const int size : sizes) {
+        // Named as PNG and not guessed, or the reader loads every image plugin to ask whether it reads PNG.
+        QImageReader reader(QStringLiteral(":/icons/%1x%1/org.oskel.Worker.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage image = reader.read();
+        if (!image.isNull())
+            icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+
+// Gives the application its icon once the window's first frame is out: decoding the icon's sizes and
+// handing them to the window system would only delay that frame.
+class IconAfterFirstFrame final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued, so the frame being painted is flushed first.
+            QTimer::singleShot(0, this, [this] {
+                QGuiApplication::setWindowIcon(windowIcon());
+                deleteLater();
+            });
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 OskelWorkerApp::OskelWorkerApp(Platform platform)
@@ -38,9 +80,8 @@ OskelWorkerApp::OskelWorkerApp(Platform platform)
         return true;
     }();
     (void)factoryInstalled;
-    // The installed theme's icon when there is one, so a theme may restyle it; else the copy built in.
-    QGuiApplication::setWindowIcon(QIcon::fromTheme(QString::fromUtf8(desktopFileName),
-                                                    QIcon(QStringLiteral(":/icons/org.oskel.Worker.svg"))));
+    if (QGuiApplication::windowIcon().isNull())
+        window_.installEventFilter(new IconAfterFirstFrame(&window_));
 
     // Every appearance installs the same hook; there is only one model to stop.
     window_.setOnAppear([this] { delegate_.onQuit = [this] { worker_.shutdown(); }; });

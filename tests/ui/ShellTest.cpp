@@ -62,8 +62,8 @@ TEST_F(ShellTest, LaunchingShowsTheWindowAndStartsNothing) {
     EXPECT_EQ(QAccessible::queryAccessibleInterface(qApp)->text(QAccessible::Name), "Oskel Worker");
     EXPECT_EQ(QGuiApplication::desktopFileName(), "org.oskel.Worker");
     EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed());
-    // Drawn, so a task switcher shows it rather than a generic icon; an SVG needs Qt's SVG plugin.
-    EXPECT_FALSE(app.window().windowIcon().pixmap(48, 48).isNull());
+    // Drawn, so a task switcher shows it rather than a generic icon; set once the first frame is out.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app.window().windowIcon().pixmap(48, 48).isNull(); }));
 }
 
 TEST_F(ShellTest, EveryQuitPathStopsTheWorkerInFlight) {
