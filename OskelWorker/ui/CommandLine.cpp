@@ -68,8 +68,9 @@ CommandLine readCommandLine(const QStringList& arguments, const HelpFacts& facts
             "Run without a window or a display, as the background service that oskelctl controls."));
     const QCommandLineOption start(
         QStringLiteral("start"),
-        QStringLiteral("With --headless: start the work at launch, as \"oskelctl start\" does. Without it the "
-                       "service waits to be told."));
+        QStringLiteral(
+            "With --headless: start the work at launch, as \"oskelctl start\" does. Without it the "
+            "service waits to be told."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(headless);

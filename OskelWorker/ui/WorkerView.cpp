@@ -3,6 +3,7 @@
 
 #include "model/WorkerModel.h"
 #include "ui/AccessibleRole.h"
+#include "ui/ControlLook.h"
 #include "ui/FlowRow.h"
 #include "ui/WrappingCheckBox.h"
 #include "ui/WrappingText.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -19,12 +21,10 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStyle>
-#include <QStyleOptionButton>
-#include <QStyleOptionFocusRect>
-#include <QStylePainter>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <array>
 
 namespace oskel {
 namespace {
@@ -47,8 +47,9 @@ bool changed(std::int64_t& shown, std::int64_t value) {
     return true;
 }
 
-// Fusion draws a focused push button just like the default one, so focus on Start would not show; a ring
-// inside the frame shows it on every button alike.
+// Fusion draws a focused push button just like the default one, so focus on Start would not show; the
+// window's focus ring, inside the button's frame so that it never merges with the default button's
+// outline, shows it on every button alike.
 class Button : public QPushButton {
 public:
     using QPushButton::QPushButton;
@@ -58,13 +59,8 @@ protected:
         QPushButton::paintEvent(event);
         if (!hasFocus())
             return;
-        QStyleOptionButton button;
-        initStyleOption(&button);
-        QStyleOptionFocusRect focus;
-        focus.QStyleOption::operator=(button);
-        focus.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &button, this);
-        QStylePainter painter(this);
-        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+        QPainter painter(this);
+        drawFocusRing(painter, rect().adjusted(3, 3, -3, -3), palette());
     }
 };
 
@@ -139,9 +135,9 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
            "cannot be transferred, have no cash value, and do not convert to future tokens. VANTRO is a "
            "separate token and exchange."));
 
-    balanced_ =
-        new WrappingCheckBox(tr("Balanced pace (one task every 5 seconds; Light uses 30 seconds)"), content_);
-    pluggedOnly_ = new WrappingCheckBox(tr("Only while plugged in"), content_);
+    balanced_ = new WrappingCheckBox(tr("&Balanced pace (one task every 5 seconds; Light uses 30 seconds)"),
+                                     content_);
+    pluggedOnly_ = new WrappingCheckBox(tr("&Only while plugged in"), content_);
     for (WrappingCheckBox* box : {balanced_, pluggedOnly_}) {
         stack_->addWidget(box);
         rows_.append(box);
@@ -186,10 +182,10 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
         new FlowRow(textWidth, style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing), lineSpacing, true);
     buttons->setContentsMargins(inset, 0, inset, inset);
     buttonRow_->setLayout(buttons);
-    start_ = new Button(tr("Start contributing"), buttonRow_);
-    pause_ = new Button(tr("Pause"), buttonRow_);
-    save_ = new Button(tr("Save contribution record"), buttonRow_);
-    quit_ = new Button(tr("Quit"), buttonRow_);
+    start_ = new Button(tr("&Start contributing"), buttonRow_);
+    pause_ = new Button(tr("&Pause"), buttonRow_);
+    save_ = new Button(tr("Save contribution &record"), buttonRow_);
+    quit_ = new Button(tr("&Quit"), buttonRow_);
     for (QPushButton* button : {start_, pause_, save_, quit_}) {
         buttons->addWidget(button);
         rows_.append(button);
@@ -338,10 +334,7 @@ void WorkerView::refresh() {
         pluggedOnly_->setChecked(worker_.pluggedOnly());
     }
 
-    start_->setEnabled(worker_.canStart());
-    pause_->setEnabled(worker_.canPause());
-    save_->setEnabled(worker_.canSaveRecord());
-    returnKey_->setEnabled(start_->isEnabled());
+    enableButtons(worker_.canStart(), worker_.canPause(), worker_.canSaveRecord());
 
     // The window is laid out again only when a row changed size.
     if (resized)
@@ -412,6 +405,50 @@ void WorkerView::watchScreen() {
     if (QScreen* screen = window->screen())
         availableConnection_ =
             connect(screen, &QScreen::availableGeometryChanged, this, &WorkerView::fitToScreen);
+}
+
+void WorkerView::enableButtons(bool start, bool pause, bool save) {
+    // Qt hands the focus of a button that disables itself to the next one in the chain, which is Quit when
+    // Pause and Save are off too: the next Space would quit. The focus goes instead to the button that does
+    // what the person most likely wants next, Pause after Start and Start after Pause; with none enabled it
+    // waits on the window itself, where no key does anything, until one is.
+    const std::array<std::pair<QPushButton*, bool>, 3> wanted = {
+        {{start_, start}, {pause_, pause}, {save_, save}}};
+    QWidget* const focused = focusWidget();
+    QList<QPushButton*> next;
+    if (focused == start_)
+        next = {pause_, save_};
+    else if (focused == pause_)
+        next = {start_, save_};
+    else if (focused == save_)
+        next = {start_, pause_};
+    else if (focused == this)
+        next = {start_, pause_, save_};
+    for (const auto& [button, enabled] : wanted) {
+        if (enabled)
+            button->setEnabled(true);
+    }
+    const auto stays = [&](QWidget* widget) {
+        for (const auto& [button, enabled] : wanted) {
+            if (button == widget)
+                return enabled;
+        }
+        return widget != this;
+    };
+    if (!next.isEmpty() && !stays(focused)) {
+        const auto target = std::find_if(next.cbegin(), next.cend(), [&](QPushButton* button) {
+            return stays(button) && button->isEnabled();
+        });
+        if (target != next.cend())
+            (*target)->setFocus(Qt::OtherFocusReason);
+        else
+            setFocus(Qt::OtherFocusReason);
+    }
+    for (const auto& [button, enabled] : wanted) {
+        if (!enabled)
+            button->setEnabled(false);
+    }
+    returnKey_->setEnabled(start);
 }
 
 void WorkerView::focusFirstButton() {

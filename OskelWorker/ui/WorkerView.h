@@ -81,6 +81,7 @@ private:
     void relayout();
     void fitToScreen();
     void watchScreen();
+    void enableButtons(bool start, bool pause, bool save);
     void focusFirstButton();
 
     WorkerModel& worker_;

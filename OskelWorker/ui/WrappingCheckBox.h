@@ -8,7 +8,8 @@ namespace oskel {
 
 /// A check box whose label wraps to the box's width, between words and, for a word longer than a line,
 /// inside it. Still a QCheckBox to the person and to assistive tools: one control, named by its label,
-/// clicked on its indicator or label, with the toggle action. Main thread only.
+/// clicked on its indicator or label, with the toggle action and the Alt shortcut that an "&" in its text
+/// marks. Its indicator grows with its font. Main thread only.
 class WrappingCheckBox : public QCheckBox {
     Q_OBJECT
 
@@ -36,6 +37,9 @@ private:
         int height = 0;
     };
     Parts partsFor(int width) const;
+    int indicatorSide() const;
+    /// Where the label's lines start, after the indicator and the style's spacing.
+    int labelX() const;
 
     mutable QTextLayout layout_;
     mutable QString laidOutText_;

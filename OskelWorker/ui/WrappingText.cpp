@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ui/WrappingText.h"
 
+#include "ui/ControlLook.h"
+
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QEvent>
@@ -10,7 +12,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
-#include <QStyleOptionFocusRect>
 #include <QTextBoundaryFinder>
 #include <QTextOption>
 #include <cmath>
@@ -93,12 +94,15 @@ QAccessibleInterface* wrappingTextFactory(const QString& className, QObject* obj
 
 } // namespace
 
-qreal layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, qreal width) {
+qreal layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, qreal width,
+                    const QList<QTextLayout::FormatRange>& formats) {
     // QTextLayout breaks lines only at line separators; the offsets stay those of the text.
     QString lines = text;
     lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
     layout.setText(lines);
     layout.setFont(font);
+    // Before the lines: setting formats afterwards drops them.
+    layout.setFormats(formats);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -320,10 +324,7 @@ void WrappingText::paintEvent(QPaintEvent* /*event*/) {
     layout.draw(&painter, QPointF(0, 0), selections);
     if (selectable_ && hasFocus()) {
         layout.drawCursor(&painter, QPointF(0, 0), cursor_);
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.backgroundColor = palette().color(backgroundRole());
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+        drawFocusRing(painter, rect(), palette());
     }
 }
 

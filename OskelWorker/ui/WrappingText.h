@@ -12,8 +12,9 @@ namespace oskel {
 
 /// Lays `text` out in `layout` in lines of at most `width`, breaking at word boundaries and, where a word is
 /// longer than a line, anywhere inside it; line feeds break lines and offsets stay those of `text`. Returns
-/// the height the lines take.
-qreal layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, qreal width);
+/// the height the lines take. `formats` apply to ranges of `text`.
+qreal layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, qreal width,
+                    const QList<QTextLayout::FormatRange>& formats = {});
 
 /// A text that wraps to its width, never runs past it and is never cut: QLabel can wrap only between
 /// words. Shows its text verbatim, never as markup; its accessible name is the text. Optionally selectable

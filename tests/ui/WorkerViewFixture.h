@@ -67,8 +67,9 @@ inline QString accessibleName(QWidget* widget) {
 inline QString shownText(QWidget* row) {
     if (auto* text = qobject_cast<WrappingText*>(row))
         return text->text();
+    // What the person reads: the "&" that marks an Alt shortcut is shown as an underline.
     if (auto* button = qobject_cast<QAbstractButton*>(row))
-        return button->text();
+        return QString(button->text()).remove(QLatin1Char('&'));
     return {};
 }
 

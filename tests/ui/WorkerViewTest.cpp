@@ -21,7 +21,10 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -228,6 +231,110 @@ TEST_F(WorkerViewTest, ReturnStartsOnlyWhileStartIsEnabledWhateverHasFocus) {
     }
 }
 
+TEST_F(WorkerViewTest, AButtonThatDisablesItselfHandsTheFocusToWhatComesNextNeverToQuit) {
+    struct Case {
+        const char* name;
+        QWidget* (*focus)(WorkerView&);
+        std::function<void(WorkerModel&)> change;
+        QWidget* (*then)(WorkerView&);
+    };
+    const auto start = [](WorkerView& v) -> QWidget* { return v.startButton(); };
+    const auto pause = [](WorkerView& v) -> QWidget* { return v.pauseButton(); };
+    const auto window = [](WorkerView& v) -> QWidget* { return &v; };
+    const std::vector<Case> table = {
+        {"Start pressed: Pause", start,
+         [](WorkerModel&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space); }, pause},
+        {"Pause pressed: Start", pause,
+         [](WorkerModel&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space); }, start},
+        {"the work ends by itself: Start", pause, [](WorkerModel& m) { m.pause(); }, start},
+        // Nothing to hand over to: the focus waits on the window, where Space does nothing.
+        {"Start off with nothing else on: the window", start, [](WorkerModel& m) { m.setCoordinator(""); },
+         window},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        FakePlatform platform;
+        platform.environment.variables["OSKEL_TEST_COORDINATOR"] = coordinatorUrl;
+        WorkerModel worker(platform.platform());
+        WorkerView view(worker);
+        view.show();
+        QApplication::setActiveWindow(&view);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+        if (c.focus(view) == view.pauseButton()) {
+            worker.start();
+            settle();
+        }
+        c.focus(view)->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(c.focus(view)->hasFocus());
+
+        c.change(worker);
+        settle();
+        EXPECT_EQ(QApplication::focusWidget(), c.then(view));
+        const int terminations =
+            platform.launcher.launchCount() > 0 ? *platform.launcher.last().terminations : 0;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        settle();
+        EXPECT_TRUE(view.isVisible());
+        if (platform.launcher.launchCount() > 0) {
+            EXPECT_EQ(*platform.launcher.last().terminations, terminations) << "Quit was pressed";
+        }
+    }
+
+    // Once Start can be pressed again, the waiting focus goes to it.
+    showActive();
+    view().startButton()->setFocus(Qt::TabFocusReason);
+    model().setCoordinator("");
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), &view());
+    model().setCoordinator(coordinatorUrl);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), view().startButton());
+}
+
+TEST_F(WorkerViewTest, AltShortcutsReachTheFourButtonsAndTheTwoCheckBoxes) {
+    model().setAccepted(1);
+    showActive();
+    settle();
+    struct Case {
+        QWidget* control;
+        Qt::Key key;
+        std::function<bool()> done; // what the shortcut did, when it acts in this test
+    };
+    const std::vector<Case> table = {
+        {view().balancedBox(), Qt::Key_B, [this] { return model().balanced(); }},
+        {view().pluggedOnlyBox(), Qt::Key_O, [this] { return !model().pluggedOnly(); }},
+        {view().saveButton(), Qt::Key_R, [this] { return fake.launcher.launchCount() == 1; }},
+        {view().startButton(), Qt::Key_S, [this] { return model().running(); }},
+        {view().pauseButton(), Qt::Key_P, [this] { return !model().running(); }},
+        {view().quitButton(), Qt::Key_Q, nullptr},
+    };
+    for (const Case& c : table) {
+        const QString name = shownText(c.control);
+        SCOPED_TRACE(name.toStdString());
+        // A screen reader announces the shortcut with the control, and its name stays the text.
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.control);
+        QAccessibleActionInterface* actions = accessible->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        EXPECT_EQ(actions->keyBindingsForAction(QAccessibleActionInterface::pressAction()),
+                  QStringList{QKeySequence(Qt::ALT | c.key).toString(QKeySequence::NativeText)});
+        EXPECT_EQ(accessible->text(QAccessible::Name), name);
+        EXPECT_FALSE(name.contains(QLatin1Char('&')));
+        if (!c.done)
+            continue;
+        QTest::keyClick(&view(), c.key, Qt::AltModifier);
+        settle();
+        QTest::qWait(200); // a shortcut clicks the button as it is drawn pressed, once the press has shown
+        settle();
+        EXPECT_TRUE(c.done());
+        // The export ends, so that the work can start.
+        if (c.control == view().saveButton()) {
+            fake.launcher.finish(0);
+            fake.loop->runPosted();
+            settle();
+        }
+    }
+}
+
 TEST_F(WorkerViewTest, EscapeLeavesTheWindowOpen) {
     showActive();
     QTest::keyClick(&view(), Qt::Key_Escape);
@@ -384,7 +491,23 @@ TEST_F(WorkerViewTest, FocusStartsOnTheFirstEnabledButtonAndTabFollowsTheRows) {
     }
 }
 
-TEST_F(WorkerViewTest, FocusIsVisibleOnEveryControl) {
+// Relative luminance and contrast ratio as WCAG defines them; 3:1 is the least a focus indicator needs
+// against the colours it replaces.
+double luminance(const QColor& colour) {
+    const auto linear = [](double c) {
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+TEST_F(WorkerViewTest, FocusIsAClearFrameAroundEveryControl) {
     model().setAccepted(1);
     showActive();
     settle();
@@ -402,7 +525,61 @@ TEST_F(WorkerViewTest, FocusIsVisibleOnEveryControl) {
         control->setFocus(Qt::TabFocusReason);
         settle();
         ASSERT_TRUE(control->hasFocus());
-        EXPECT_NE(control->grab().toImage(), unfocused) << "focus does not show";
+        const QImage focused = control->grab().toImage();
+        ASSERT_EQ(focused.size(), unfocused.size());
+
+        // Where the focus changed a pixel to one that stands out from what was there.
+        QRect ring;
+        const auto stands = [&](int x, int y) {
+            return contrast(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3;
+        };
+        for (int y = 0; y < focused.height(); ++y) {
+            for (int x = 0; x < focused.width(); ++x) {
+                if (stands(x, y))
+                    ring |= QRect(x, y, 1, 1);
+            }
+        }
+        ASSERT_FALSE(ring.isEmpty()) << "focus does not show";
+        EXPECT_GE(ring.height(), control->fontMetrics().height()) << "no frame around the text";
+        // A frame: each side of those pixels' bounds is drawn along most of its length, its round corners
+        // left out.
+        constexpr int corner = 3;
+        const auto drawn = [&](int length, const std::function<bool(int)>& at) {
+            int count = 0;
+            for (int i = corner; i < length - corner; ++i)
+                count += at(i) ? 1 : 0;
+            return count >= (length - 2 * corner) * 8 / 10;
+        };
+        const auto band = [&](int x, int y, int dx, int dy) {
+            return stands(x, y) || stands(x + dx, y + dy);
+        };
+        EXPECT_TRUE(drawn(ring.width(), [&](int i) { return band(ring.left() + i, ring.top(), 0, 1); }))
+            << "top";
+        EXPECT_TRUE(drawn(ring.width(), [&](int i) { return band(ring.left() + i, ring.bottom(), 0, -1); }))
+            << "bottom";
+        EXPECT_TRUE(drawn(ring.height(), [&](int i) { return band(ring.left(), ring.top() + i, 1, 0); }))
+            << "left";
+        EXPECT_TRUE(drawn(ring.height(), [&](int i) { return band(ring.right(), ring.top() + i, -1, 0); }))
+            << "right";
+    }
+}
+
+TEST_F(WorkerViewTest, CheckBoxLabelsAreDrawnBesideTheirIndicators) {
+    showActive();
+    for (WrappingCheckBox* box : {view().balancedBox(), view().pluggedOnlyBox()}) {
+        SCOPED_TRACE(shownText(box).toStdString());
+        const QImage image = box->grab().toImage();
+        const QRect label = box->labelRect();
+        ASSERT_FALSE(label.isEmpty());
+        EXPECT_GT(label.left(), box->indicatorRect().right());
+        // Ink in the label's place: pixels that stand out from the window's background as text does.
+        const QColor background = box->palette().color(QPalette::Window);
+        int inked = 0;
+        for (int y = label.top(); y <= label.bottom(); ++y) {
+            for (int x = label.left(); x <= label.right(); ++x)
+                inked += contrast(image.pixelColor(x, y), background) >= 3 ? 1 : 0;
+        }
+        EXPECT_GT(inked, label.width() / 2) << "the label is not drawn";
     }
 }
 
