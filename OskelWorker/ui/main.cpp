@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
 
     auto mainLoop = std::make_shared<oskel::QtMainLoop>();
     oskel::PosixProcessLauncher launcher;
-    oskel::SysfsPowerSource power;
-    oskel::SysfsThermalMonitor thermal;
+    oskel::DeviceChanges deviceChanges;
+    oskel::SysfsPowerSource power(oskel::SysfsPowerSource::systemRoot, &deviceChanges);
+    oskel::SysfsThermalMonitor thermal(oskel::SysfsThermalMonitor::systemRoot, &deviceChanges);
     oskel::NullActivityManager activities;
     oskel::XdgUserDirectories directories(environment);
     oskel::PosixFileReader files;

@@ -147,8 +147,9 @@ struct BenchPlatform {
 
     std::shared_ptr<ImmediateMainLoop> loop = std::make_shared<ImmediateMainLoop>();
     CountingLauncher launcher;
-    SysfsPowerSource power;
-    SysfsThermalMonitor thermal;
+    DeviceChanges deviceChanges;
+    SysfsPowerSource power{SysfsPowerSource::systemRoot, &deviceChanges};
+    SysfsThermalMonitor thermal{SysfsThermalMonitor::systemRoot, &deviceChanges};
     CountingActivities activities;
     testing::FakeEnvironment environment;
     testing::FakeUserDirectories directories;

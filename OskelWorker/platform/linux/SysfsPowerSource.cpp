@@ -16,11 +16,17 @@ bool isExternalSupply(const std::string& type) {
 
 } // namespace
 
-SysfsPowerSource::SysfsPowerSource(std::string root)
-    : supplies_(std::move(root)) {}
+SysfsPowerSource::SysfsPowerSource(std::string root, DeviceChanges* changes)
+    : supplies_(std::move(root))
+    , changes_(changes) {}
 
 PowerSourceType SysfsPowerSource::providingPowerSourceType() {
-    const auto names = supplies_.names();
+    // Asked first, so that the listing the first call makes counts as the first ask's. A folder that could
+    // not be listed is listed again next time.
+    const bool changed = changes_ == nullptr || changes_->changed("power_supply");
+    if (changed || !names_)
+        names_ = supplies_.names();
+    const auto& names = names_;
     if (!names)
         return PowerSourceType::unknown;
 

@@ -4,7 +4,6 @@
 #include "platform/linux/SysfsAttribute.h"
 
 #include <algorithm>
-#include <map>
 #include <string_view>
 #include <utility>
 
@@ -26,58 +25,62 @@ ThermalState stateForTripType(const std::string& type) {
     return ThermalState::nominal;
 }
 
-// The highest state among the trips of `zone` that `temperature` has reached. Trips are found by name, so
-// their number need not be known.
-ThermalState zoneState(sysfs::Directory& zone, long long temperature) {
-    ThermalState state = ThermalState::nominal;
-    const auto names = zone.names();
-    if (!names)
-        return state;
-    for (const std::string& name : *names) {
-        if (!name.starts_with(tripPrefix) || !name.ends_with(tripTempSuffix) ||
-            name.size() <= tripPrefix.size() + tripTempSuffix.size())
-            continue;
-        const auto tripTemperatureText = sysfs::readAttribute(zone.path() + "/" + name);
-        const auto tripTemperature =
-            tripTemperatureText ? sysfs::parseInteger(*tripTemperatureText) : std::nullopt;
-        // Disabled or unset trips read 0 or a negative value.
-        if (!tripTemperature || *tripTemperature <= 0 || temperature < *tripTemperature)
-            continue;
-        const std::string stem = name.substr(0, name.size() - tripTempSuffix.size());
-        const auto type = sysfs::readAttribute(zone.path() + "/" + stem + "_type");
-        if (type)
-            state = std::max(state, stateForTripType(*type));
-    }
-    return state;
-}
-
 } // namespace
 
-SysfsThermalMonitor::SysfsThermalMonitor(std::string root)
-    : zones_(std::move(root)) {}
+SysfsThermalMonitor::SysfsThermalMonitor(std::string root, DeviceChanges* changes)
+    : zones_(std::move(root))
+    , changes_(changes) {}
 
-ThermalState SysfsThermalMonitor::thermalState() {
-    ThermalState state = ThermalState::nominal;
+// Trips are found by name, so their number need not be known. None when a folder could not be read, so
+// that the next ask lists again.
+std::optional<std::vector<SysfsThermalMonitor::Zone>> SysfsThermalMonitor::listZones() {
     const auto names = zones_.names();
-    if (!names) {
-        zoneFolders_.clear();
-        return state;
-    }
-    std::map<std::string, sysfs::Directory> seen;
+    if (!names)
+        return std::nullopt;
+    std::vector<Zone> zones;
     for (const std::string& name : *names) {
         if (!name.starts_with(zonePrefix))
             continue;
-        auto found = zoneFolders_.find(name);
-        sysfs::Directory zone = found != zoneFolders_.end() ? std::move(found->second)
-                                                            : sysfs::Directory(zones_.path() + "/" + name);
-        const auto temperatureText = sysfs::readAttribute(zone.path() + "/temp");
-        const auto temperature = temperatureText ? sysfs::parseInteger(*temperatureText) : std::nullopt;
-        if (temperature)
-            state = std::max(state, zoneState(zone, *temperature));
-        seen.emplace(name, std::move(zone));
+        Zone zone{zones_.path() + "/" + name, {}};
+        sysfs::Directory folder(zone.path);
+        const auto entries = folder.names();
+        if (!entries)
+            return std::nullopt;
+        for (const std::string& entry : *entries) {
+            if (entry.starts_with(tripPrefix) && entry.ends_with(tripTempSuffix) &&
+                entry.size() > tripPrefix.size() + tripTempSuffix.size())
+                zone.trips.push_back(zone.path + "/" + entry.substr(0, entry.size() - tripTempSuffix.size()));
+        }
+        zones.push_back(std::move(zone));
     }
-    // Zones that went away are forgotten with their open folders.
-    zoneFolders_ = std::move(seen);
+    return zones;
+}
+
+ThermalState SysfsThermalMonitor::thermalState() {
+    // Asked first, as for the power source.
+    const bool changed = changes_ == nullptr || changes_->changed("thermal");
+    if (changed || !listed_)
+        listed_ = listZones();
+    ThermalState state = ThermalState::nominal;
+    if (!listed_)
+        return state;
+    for (const Zone& zone : *listed_) {
+        const auto temperatureText = sysfs::readAttribute(zone.path + "/temp");
+        const auto temperature = temperatureText ? sysfs::parseInteger(*temperatureText) : std::nullopt;
+        if (!temperature)
+            continue;
+        // The highest state among the trips that the temperature has reached.
+        for (const std::string& trip : zone.trips) {
+            const auto tripTemperatureText = sysfs::readAttribute(trip + std::string(tripTempSuffix));
+            const auto tripTemperature =
+                tripTemperatureText ? sysfs::parseInteger(*tripTemperatureText) : std::nullopt;
+            // Disabled or unset trips read 0 or a negative value.
+            if (!tripTemperature || *tripTemperature <= 0 || *temperature < *tripTemperature)
+                continue;
+            if (const auto type = sysfs::readAttribute(trip + "_type"))
+                state = std::max(state, stateForTripType(*type));
+        }
+    }
     return state;
 }
 
