@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6
     libgtest-dev libgmock-dev
     libcurl4-openssl-dev libmicrohttpd-dev libsqlite3-dev libcli11-dev libxcb1-dev curl openssl
-    libcpp-httplib-dev zlib1g-dev libpq-dev
+    libcpp-httplib-dev zlib1g-dev libpq-dev chromium
     postgresql-15 nginx
     xvfb xauth dbus-daemon dbus-bin libglib2.0-bin systemd
     imagemagick x11-utils xdotool libxcb-damage0-dev libxcb-xtest0-dev

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "CoordinatorServer.h"
 
+#include "StatusPage.h"
 #include "learning/Solution.h"
 #include "protocol/Json.h"
 #include "protocol/coordinator/Credential.h"
@@ -44,6 +45,13 @@ using Response = CoordinatorServer::Response;
 
 Response error(int status, const std::string& text) {
     return {status, {{message::error, text}}};
+}
+
+/// A `page` argument as a page number: 1 unless it is a plain positive number.
+std::int64_t pageNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 1;
+    return std::max<std::int64_t>(std::stoll(text), 1);
 }
 
 const Response busy{503,
@@ -122,6 +130,9 @@ struct CoordinatorServer::Http {
         routes.push_back({"GET", std::regex(recordsPattern), &CoordinatorServer::records, true});
         routes.push_back({"GET", std::regex(route::collection), &CoordinatorServer::collection, true});
         routes.push_back({"GET", std::regex(route::key), &CoordinatorServer::publicKey, false});
+        // Answered at once on the event thread, never queued behind judging, so never "busy".
+        routes.push_back({"GET", std::regex(route::stats), &CoordinatorServer::stats, false});
+        routes.push_back({"GET", std::regex(route::page), &CoordinatorServer::statusPage, false});
     }
 
     ~Http() {
@@ -142,12 +153,23 @@ struct CoordinatorServer::Http {
     }
 
     static MHD_Result send(MHD_Connection* connection, const Response& answer) {
-        const std::string text = answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
-                                                                 MHD_RESPMEM_MUST_COPY);
+        const bool page = !answer.html.empty();
+        const std::string text =
+            page ? std::string() : answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string& out = page ? answer.html : text;
+        MHD_Response* response =
+            MHD_create_response_from_buffer(out.size(), const_cast<char*>(out.data()), MHD_RESPMEM_MUST_COPY);
         if (!response)
             return MHD_NO;
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+        if (page) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+            MHD_add_response_header(response, "Content-Security-Policy",
+                                    StatusPage::contentSecurityPolicy().c_str());
+            MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+        } else {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+        }
+        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
         if (answer.status == 503)
             MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "60");
         const MHD_Result queued =
@@ -195,6 +217,8 @@ struct CoordinatorServer::Http {
             if (const char* value =
                     MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
                 exchange->request.authorization = value;
+            if (const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "page"))
+                exchange->request.page = value;
             exchange->route = http.match(exchange->request);
             if (!exchange->route)
                 return send(connection, error(404, "no such resource"));
@@ -293,7 +317,9 @@ CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& 
     , catalog_(catalog)
     , options_(options)
     , clock_(std::move(clock))
-    , http_(std::make_unique<Http>(*this)) {}
+    , http_(std::make_unique<Http>(*this)) {
+    seedStats();
+}
 
 CoordinatorServer::~CoordinatorServer() = default;
 
@@ -402,6 +428,7 @@ std::optional<std::string> CoordinatorServer::authenticate(const Request& reques
     const auto stored = store_.credentialDigest(accountId);
     if (!stored || !pc::constantTimeEqual(*stored, pc::credentialDigest(credential)))
         return std::nullopt;
+    stats_->seen(accountId, clock_());
     return accountId;
 }
 
@@ -532,6 +559,8 @@ Response CoordinatorServer::requestTask(const Request& request) {
                                    now + options_.taskSeconds, now);
         if (assignment->taskId != task->id)
             task = catalog_.find(assignment->taskId);
+        else
+            stats_->handedOut(assignment->id, assignment->expiresAt, now);
         if (!task)
             return error(404, "the task of this assignment is no longer offered");
     }
@@ -593,13 +622,16 @@ Response CoordinatorServer::submit(const Request& request) {
              : std::nullopt;
     const bool staleAlready = seen && seen->revision > assignment->baseRevision;
     std::optional<double> currentAccuracy;
+    std::optional<double> heldOut;
     std::optional<bool> lowersHeldOut;
     if (!assignment->outcome && !staleAlready && accuracy >= task->passThreshold && current) {
         currentAccuracy = current->accuracy(task->check);
-        if (accuracy > *currentAccuracy)
-            lowersHeldOut = catalog_.heldOutAccuracy(task->kind, *solution) <
-                            checkpointHeldOut(seen->revision, task->kind, *current);
+        if (accuracy > *currentAccuracy) {
+            heldOut = catalog_.heldOutAccuracy(task->kind, *solution);
+            lowersHeldOut = *heldOut < checkpointHeldOut(seen->revision, task->kind, *current);
+        }
     }
+    std::optional<EffortStats::KindFigures> made;
 
     // Under the lock again, against the store as it is now: a checkpoint that came meanwhile makes
     // the answer stale, so the measures above are of the checkpoint in force whenever they are used.
@@ -648,6 +680,8 @@ Response CoordinatorServer::submit(const Request& request) {
             if (accepted.issued) {
                 answer[message::record] =
                     protocol::coordinator::toJson(accepted.issued->record, accepted.issued->signatureBase64);
+                made = EffortStats::KindFigures{
+                    kind, assignment->taskId, {now, 0, accepted.issued->record.revision, 0.0}, false};
             } else if (accepted.acceptance == CoordinatorStore::Acceptance::headMoved) {
                 // Another coordinator changed, or is changing, this kind's checkpoint.
                 outcome = replyStatus::stale;
@@ -667,24 +701,34 @@ Response CoordinatorServer::submit(const Request& request) {
             answer = {{message::status, assignment->outcome.value_or(replyStatus::expired)},
                       {message::accuracy, assignment->accuracy},
                       {message::repeat, true}};
+        } else {
+            stats_->judged(assignment->id, assignment->expiresAt, outcome, now);
         }
     }
     answer[message::accountId] = *accountId;
     answer[message::balance] = std::to_string(store_.balance(*accountId));
     answer[message::sharedRevision] = store_.revision();
+    store.unlock();
+    if (made) {
+        // The first checkpoint of a kind had nothing to compare with, so its figure is worked out here.
+        made->point.heldOutAccuracy = checkpointHeldOut(made->point.revision, task->kind, *solution, heldOut);
+        made->done = made->point.heldOutAccuracy >= 1.0;
+        stats_->credited(*accountId, 1);
+        stats_->checkpointMade(*made);
+    }
     return {200, answer};
 }
 
 double CoordinatorServer::checkpointHeldOut(std::int64_t revision, learning::TaskKind kind,
-                                            const learning::Solution& solution) {
+                                            const learning::Solution& solution, std::optional<double> known) {
     // A checkpoint never changes, and every answer on its kind compares with it.
     {
         std::lock_guard guard(checkpointHeldOutLock_);
-        const auto known = checkpointHeldOut_.find(revision);
-        if (known != checkpointHeldOut_.end())
-            return known->second;
+        const auto found = checkpointHeldOut_.find(revision);
+        if (found != checkpointHeldOut_.end())
+            return found->second;
     }
-    const double accuracy = catalog_.heldOutAccuracy(kind, solution);
+    const double accuracy = known ? *known : catalog_.heldOutAccuracy(kind, solution);
     std::lock_guard guard(checkpointHeldOutLock_);
     return checkpointHeldOut_[revision] = accuracy;
 }
@@ -739,6 +783,43 @@ Response CoordinatorServer::publicKey(const Request&) {
     return {200,
             {{message::algorithm, pc::signatureAlgorithm},
              {message::publicKey, pc::base64Encode(key_.publicKey())}}};
+}
+
+Response CoordinatorServer::stats(const Request& request) {
+    return {200, stats_->snapshot(clock_(), pageNumber(request.page))};
+}
+
+Response CoordinatorServer::statusPage(const Request& request) {
+    return {200, {}, StatusPage::render(stats_->snapshot(clock_(), pageNumber(request.page)))};
+}
+
+void CoordinatorServer::seedStats() {
+    stats_ = std::make_unique<EffortStats>(store_.effortHistory(clock_()), clock_());
+    const auto history = store_.checkpointHistory();
+    std::map<std::string, std::vector<std::size_t>> byKind;
+    for (std::size_t i = 0; i < history.size(); ++i)
+        byKind[history[i].checkpoint.kind].push_back(i);
+    for (const auto& [name, indices] : byKind) {
+        const auto kind = learning::parseTaskKind(name);
+        if (!kind)
+            continue;
+        // Evenly spaced checkpoints and the latest: what the chart keeps anyway, each scored once.
+        const std::size_t step = indices.size() / EffortStats::maxPoints + 1;
+        for (std::size_t n = 0; n < indices.size(); ++n) {
+            if (n % step != 0 && n + 1 != indices.size())
+                continue;
+            const auto& made = history[indices[n]];
+            const auto solution =
+                catalog_.readSolution(*kind, nlohmann::json::parse(made.checkpoint.solution, nullptr, false));
+            if (!solution)
+                continue;
+            const double heldOut = checkpointHeldOut(made.checkpoint.revision, *kind, *solution);
+            stats_->checkpoint({name,
+                                made.checkpoint.taskId,
+                                {made.madeAt, made.assignmentId, made.checkpoint.revision, heldOut},
+                                heldOut >= 1.0});
+        }
+    }
 }
 
 } // namespace oskel::coordinator

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CoordinatorStore.h"
+#include "EffortStats.h"
 #include "SigningKey.h"
 #include "TaskCatalog.h"
 
@@ -57,10 +58,16 @@ public:
         std::string authorization;
         std::string body;
         std::vector<std::string> matches; ///< The route's captures, whole path first.
+        std::string page;                 ///< The `page` argument of the query, for paged reads.
     };
     struct Response {
-        int status = 200;
+        Response(int statusCode = 200, nlohmann::json json = {}, std::string page = {})
+            : status(statusCode)
+            , body(std::move(json))
+            , html(std::move(page)) {}
+        int status;
         nlohmann::json body;
+        std::string html; ///< When set, the answer is this page instead of `body`.
     };
 
 private:
@@ -73,6 +80,12 @@ private:
     Response records(const Request& request);
     Response collection(const Request& request);
     Response publicKey(const Request& request);
+    /// The effort's figures, as JSON and as the public page; neither touches the store.
+    Response stats(const Request& request);
+    Response statusPage(const Request& request);
+
+    /// The figures the store holds at start, each kind's accuracy worked out once per checkpoint kept.
+    void seedStats();
 
     /// The first open task that the collection does not already answer, claimed for a while in the
     /// store; nullopt too when every kind's checkpoint answers all of its held-out examples, as then no
@@ -88,8 +101,9 @@ private:
     bool kindLearned(learning::TaskKind kind);
 
     /// The held-out accuracy of the checkpoint made at `revision`, worked out once.
+    /// `known` is the figure when the caller has worked it out already.
     double checkpointHeldOut(std::int64_t revision, learning::TaskKind kind,
-                             const learning::Solution& solution);
+                             const learning::Solution& solution, std::optional<double> known = std::nullopt);
 
     /// The caller's account when the request carries a registered credential.
     std::optional<std::string> authenticate(const Request& request);
@@ -99,6 +113,7 @@ private:
     const TaskCatalog& catalog_;
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
+    std::unique_ptr<EffortStats> stats_;
     std::unique_ptr<Http> http_;
     /// Held while the store is used. Who gets which task and what the collection holds live in the store
     /// alone, so that any number of coordinators can share one.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "EffortStats.h"
 #include "protocol/coordinator/IssuanceRecord.h"
 
 #include <cstdint>
@@ -130,6 +131,17 @@ public:
 
     /// The public key the store's records are signed with: the one stored, or `publicKey` when none is.
     virtual std::string signingKey(const std::string& publicKey) = 0;
+
+    /// The totals the effort's figures start from; read once, at start, as it reads every table.
+    virtual EffortStats::History effortHistory(std::int64_t now) = 0;
+    /// A checkpoint with when it was made and the assignment whose result made it.
+    struct CheckpointMade {
+        Checkpoint checkpoint;
+        std::int64_t madeAt = 0;
+        std::int64_t assignmentId = 0;
+    };
+    /// Every checkpoint, oldest first; read once, at start.
+    virtual std::vector<CheckpointMade> checkpointHistory() = 0;
 };
 
 } // namespace oskel::coordinator

@@ -373,4 +373,43 @@ std::string SqlStore::signingKey(const std::string& publicKey) {
     });
 }
 
+EffortStats::History SqlStore::effortHistory(std::int64_t now) {
+    EffortStats::History history;
+    history.revision = revision();
+    history.handedOut = connection_->query("SELECT COUNT(*) FROM assignments").integer(0, 0);
+    const auto outcomes = connection_->query("SELECT outcome, COUNT(*) FROM assignments WHERE outcome IS NOT "
+                                             "NULL AND outcome <> 'expired' GROUP BY outcome");
+    for (std::size_t row = 0; row < outcomes.size(); ++row)
+        history.outcomes[outcomes.text(row, 0)] = outcomes.integer(row, 1);
+    // Expired is a deadline passed with no verdict, whether or not a late result came.
+    history.expired = connection_
+                          ->query("SELECT COUNT(*) FROM assignments WHERE outcome = 'expired' OR "
+                                  "(outcome IS NULL AND expires_at < $1)",
+                                  {now})
+                          .integer(0, 0);
+    const auto open = connection_->query(
+        "SELECT id, expires_at FROM assignments WHERE outcome IS NULL AND expires_at >= $1", {now});
+    for (std::size_t row = 0; row < open.size(); ++row)
+        history.open.emplace_back(open.integer(row, 0), open.integer(row, 1));
+    const auto credit = connection_->query("SELECT id, balance FROM accounts WHERE balance <> 0");
+    for (std::size_t row = 0; row < credit.size(); ++row)
+        history.credit.emplace_back(credit.text(row, 0), credit.integer(row, 1));
+    return history;
+}
+
+std::vector<CoordinatorStore::CheckpointMade> SqlStore::checkpointHistory() {
+    const auto found = connection_->query(
+        "SELECT c.revision, c.kind, c.solution, c.task_id, COALESCE(MAX(i.issued_at), 0), "
+        "COALESCE(MAX(a.id), 0) "
+        "FROM checkpoints c LEFT JOIN issuance i ON i.revision = c.revision LEFT JOIN assignments a ON "
+        "a.task_id = c.task_id AND a.outcome = 'accepted' GROUP BY c.revision ORDER BY c.revision");
+    std::vector<CheckpointMade> out;
+    for (std::size_t row = 0; row < found.size(); ++row) {
+        out.push_back({{found.integer(row, 0), found.text(row, 1), found.text(row, 2), found.text(row, 3)},
+                       found.integer(row, 4),
+                       found.integer(row, 5)});
+    }
+    return out;
+}
+
 } // namespace oskel::coordinator

@@ -89,6 +89,8 @@ public:
                     const Signer& sign) override;
     std::vector<SignedRecord> records(const std::string& accountId) override;
     std::string signingKey(const std::string& publicKey) override;
+    EffortStats::History effortHistory(std::int64_t now) override;
+    std::vector<CheckpointMade> checkpointHistory() override;
 
     /// The tables and indexes of both engines, in the engine's names for a 64-bit integer, a real and a
     /// key that numbers itself.

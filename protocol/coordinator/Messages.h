@@ -17,6 +17,10 @@ inline constexpr const char* tasks = "/v1/tasks";
 inline constexpr const char* key = "/v1/key";
 /// GET: the accepted solutions of every task, and each kind's checkpoints.
 inline constexpr const char* collection = "/v1/collection";
+/// GET: the effort's figures, those of the public page at `page`; `?page=N` pages the credit.
+inline constexpr const char* stats = "/v1/stats";
+/// GET: the public page, HTML.
+inline constexpr const char* page = "/";
 
 inline constexpr std::string_view assignmentsPrefix = "/v1/assignments/";
 inline constexpr std::string_view solutionSuffix = "/solution";
