@@ -46,7 +46,9 @@ svg.chart text { fill: var(--muted); font-size: 11px; }
 svg.chart .axis { stroke: var(--muted); stroke-width: 1; }
 svg.chart .grid { stroke: var(--rule); stroke-width: 1; }
 svg.chart polyline { fill: none; stroke-width: 2; }
-.figures { max-height: 32rem; overflow: auto; }
+.figures { max-height: 36rem; overflow: auto; }
+.figures table { width: 100%; font-size: .875rem; }
+.figures th, .figures td { padding: .15rem .4rem; }
 .k0 { stroke: #0072b2; fill: #0072b2; }
 .k1 { stroke: #d55e00; fill: #d55e00; stroke-dasharray: 6 3; }
 .k2 { stroke: #009e73; fill: #009e73; stroke-dasharray: 2 2; }
