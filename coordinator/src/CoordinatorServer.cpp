@@ -680,8 +680,10 @@ Response CoordinatorServer::submit(const Request& request) {
             if (accepted.issued) {
                 answer[message::record] =
                     protocol::coordinator::toJson(accepted.issued->record, accepted.issued->signatureBase64);
-                made = EffortStats::KindFigures{
-                    kind, assignment->taskId, {now, 0, accepted.issued->record.revision, 0.0}, false};
+                made = EffortStats::KindFigures{kind,
+                                                assignment->taskId,
+                                                {now, assignment->id, accepted.issued->record.revision, 0.0},
+                                                false};
             } else if (accepted.acceptance == CoordinatorStore::Acceptance::headMoved) {
                 // Another coordinator changed, or is changing, this kind's checkpoint.
                 outcome = replyStatus::stale;
@@ -714,7 +716,7 @@ Response CoordinatorServer::submit(const Request& request) {
         made->point.heldOutAccuracy = checkpointHeldOut(made->point.revision, task->kind, *solution, heldOut);
         made->done = made->point.heldOutAccuracy >= 1.0;
         stats_->credited(*accountId, 1);
-        stats_->checkpointMade(*made);
+        stats_->checkpoint(*made);
     }
     return {200, answer};
 }

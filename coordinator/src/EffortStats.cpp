@@ -115,16 +115,6 @@ void EffortStats::addCredit(const std::string& accountId, std::int64_t units) {
 
 void EffortStats::checkpoint(const KindFigures& figures) {
     std::lock_guard guard(lock_);
-    addCheckpoint(figures);
-}
-
-void EffortStats::checkpointMade(KindFigures figures) {
-    std::lock_guard guard(lock_);
-    figures.point.handedOut = all_[handedOutCount];
-    addCheckpoint(figures);
-}
-
-void EffortStats::addCheckpoint(const KindFigures& figures) {
     revision_ = std::max(revision_, figures.point.revision);
     auto& current = kinds_[figures.kind];
     // Judges finish in any order: the newest revision is the kind's checkpoint.

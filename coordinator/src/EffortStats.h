@@ -99,10 +99,8 @@ public:
     void judged(std::int64_t assignment, std::int64_t expiresAt, const std::string& outcome,
                 std::int64_t now);
     void credited(const std::string& accountId, std::int64_t units);
-    /// A kind's checkpoint as the store held it at start, its point complete.
+    /// A kind's checkpoint, new or as the store held it at start.
     void checkpoint(const KindFigures& figures);
-    /// A kind's new checkpoint, made now: its point's work done is the tasks handed out so far.
-    void checkpointMade(KindFigures figures);
 
     /// Everything /v1/stats answers, with the credit rows of `page` (1 for the first; past the last
     /// page the rows are empty).
@@ -119,7 +117,6 @@ private:
 
     void count(Counter counter, std::int64_t at);
     void addCredit(const std::string& accountId, std::int64_t units);
-    void addCheckpoint(const KindFigures& figures);
     /// Counts every assignment whose deadline has passed with no verdict as expired.
     void lapse(std::int64_t now);
     Counts lastHour(std::int64_t now) const;

@@ -395,7 +395,7 @@ std::string StatusPage::render(const json& stats) {
         chart(kinds, wallTime, "chart-time", "Held-out accuracy over wall time") +
         "<figcaption>Over wall time.</figcaption></figure><figure>" +
         chart(kinds, workDone, "chart-work", "Held-out accuracy over work done") +
-        "<figcaption>Over work done: the tasks handed out until each checkpoint.</figcaption></figure></div>"
+        "<figcaption>Over work done: the tasks handed out up to the one whose result made each checkpoint.</figcaption></figure></div>"
         "<div class=\"figures\" tabindex=\"0\" aria-label=\"The charts' figures\">";
     for (std::size_t k = 0; k < kinds.size(); ++k)
         out += seriesTable(kinds[k], k);

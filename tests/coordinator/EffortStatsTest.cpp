@@ -179,14 +179,6 @@ TEST(EffortStatsTest, SeriesStayInRevisionOrderBoundedWithTheNewestKept) {
         EXPECT_LT(series[i - 1][key::revision], series[i][key::revision]);
     EXPECT_EQ(kind[key::state], kindState::done);
     EXPECT_EQ(stats.snapshot(start, 1)[key::revision], 1000);
-
-    // A checkpoint made now counts the work handed out so far.
-    stats.handedOut(1, start + 900, start);
-    stats.handedOut(2, start + 900, start);
-    stats.checkpointMade({"contact-cleanup", "c", {start, 0, 1001, 0.5}, false});
-    const auto kinds = stats.snapshot(start, 1)[key::kinds];
-    EXPECT_EQ(kinds[0][key::kind], "contact-cleanup");
-    EXPECT_EQ(kinds[0][key::series][0][key::handedOut], 2);
 }
 
 } // namespace
