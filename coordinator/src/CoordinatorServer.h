@@ -51,6 +51,8 @@ public:
     void serve();
     /// Any thread.
     void stop();
+    /// The store was found unavailable, and that said, before serving began.
+    void storeFoundUnavailable() { storeDown_ = true; }
 
     struct Request {
         std::string method;

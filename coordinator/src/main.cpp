@@ -161,12 +161,14 @@ int main(int argc, char** argv) {
         const auto key = oskel::coordinator::SigningKey::loadOrCreate(
             (fs::path(options.data) / "signing-key.pem").string());
         std::unique_ptr<oskel::coordinator::CoordinatorStore> store;
+        bool storeDown = false;
         if (options.store.empty()) {
             store = std::make_unique<oskel::coordinator::SqliteStore>(
                 (fs::path(options.data) / "coordinator.sqlite").string());
         } else {
             auto postgres = std::make_unique<oskel::coordinator::PostgresStore>(options.store);
-            if (!postgres->fault().empty()) {
+            storeDown = !postgres->fault().empty();
+            if (storeDown) {
                 std::cerr << "oskel-coordinator: " << postgres->name()
                           << " is unavailable: " << postgres->fault()
                           << "; answering busy until it is back\n";
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
                                                  .count());
         });
 
+        if (storeDown)
+            server.storeFoundUnavailable();
         const int port = server.bind(options.port);
         if (port < 0)
             throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));

@@ -43,8 +43,11 @@ public:
         run({bin("initdb"), "-D", data(), "-U", "oskel", "-A", "trust", "-N", "-E", "UTF8", "--no-locale"});
         std::ofstream(data() + "/postgresql.conf", std::ios::app)
             << "listen_addresses = ''\n"
-            << "unix_socket_directories = '" << root_.string() << "'\n"
-            << "max_connections = 300\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
+            << "unix_socket_directories = '" << root_.string()
+            << "'\n"
+            // fsync off survives a killed server (only a machine crash loses what the kernel held); an
+            // asynchronous commit would not, and the tests kill the server.
+            << "max_connections = 300\nfsync = off\nfull_page_writes = off\n";
         start();
     }
     PostgresCluster(const PostgresCluster&) = delete;
