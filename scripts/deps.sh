@@ -12,7 +12,7 @@ packages=(
     libcpp-httplib-dev zlib1g-dev libpq-dev chromium
     postgresql-15 nginx
     xvfb xauth dbus-daemon dbus-bin libglib2.0-bin systemd
-    imagemagick x11-utils xdotool libxcb-damage0-dev libxcb-xtest0-dev
+    imagemagick x11-utils xdotool openbox libxcb-damage0-dev libxcb-xtest0-dev
     desktop-file-utils appstream librsvg2-bin lintian
     python3-gi gir1.2-atspi-2.0 at-spi2-core
     clang libclang-rt-14-dev

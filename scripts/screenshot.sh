@@ -8,6 +8,7 @@
 #   --screen WxH         the virtual screen's size in pixels (1024x900)
 #   --scale FACTOR       the desktop's scale factor, as QT_SCALE_FACTOR gives it (1)
 #   --font-size POINTS   the desktop's font size, set as a desktop's settings set it (the toolkit's default)
+#   --window-manager     frame the window with openbox, as a desktop does, and take the whole screen
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,7 @@ output=docs/window.png
 screen=1024x900
 scale=
 fontSize=
+windowManager=
 inside=
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -22,6 +24,7 @@ while [[ $# -gt 0 ]]; do
         --screen) screen=$2; shift 2 ;;
         --scale) scale=$2; shift 2 ;;
         --font-size) fontSize=$2; shift 2 ;;
+        --window-manager) windowManager=1; shift ;;
         --inside-display) inside=1; shift ;;
         *) echo "Unknown option: $1" >&2; exit 2 ;;
     esac
@@ -37,12 +40,21 @@ if [[ -z "$inside" ]]; then
     # -noreset: the server would otherwise reset whenever its last client leaves, such as xwininfo below,
     # and refuse the application connecting meanwhile.
     exec xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp -noreset" "$0" --inside-display --output "$output" \
-        --screen "$screen" ${scale:+--scale "$scale"} ${fontSize:+--font-size "$fontSize"}
+        --screen "$screen" ${scale:+--scale "$scale"} ${fontSize:+--font-size "$fontSize"} ${windowManager:+--window-manager}
 fi
 
 app="${OSKEL_BUILD_DIR:-build}/bin/OskelWorker"
 scratch=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+trap 'kill "$pid" ${manager:+"$manager"} 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+manager=
+if [[ -n "$windowManager" ]]; then
+    HOME="$scratch" openbox --sm-disable >/dev/null 2>&1 &
+    manager=$!
+    for _ in $(seq 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
+fi
 
 # An empty data home, so the picture shows a first launch and never this machine's counters.
 environment=(XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" HOME="$scratch")
@@ -66,5 +78,9 @@ done
 [[ -n "$window" ]] || { echo "The window did not appear." >&2; exit 1; }
 # Taken once the first frames have settled.
 sleep 1
-import -window "$window" "$output"
+if [[ -n "$windowManager" ]]; then
+    import -window root "$output"
+else
+    import -window "$window" "$output"
+fi
 echo "Saved $output"

@@ -76,6 +76,16 @@ int FlowRow::arrange(const QRect& rect, bool place) const {
         lines.last().append({shown[i], size, trailing ? rect.width() - size.width() : x});
         x += size.width();
     }
+    // A trailing item alone on the last line would read as apart from the row; the item before it goes
+    // down with it when the two fit, so the row wraps as a row.
+    if (trailingItem_ && lines.size() > 1 && lines.last().size() == 1 && lines[lines.size() - 2].size() > 1) {
+        Placed& trailing = lines.last().first();
+        const Placed moved = lines[lines.size() - 2].last();
+        if (moved.size.width() + spacing_ + trailing.size.width() <= rect.width()) {
+            lines[lines.size() - 2].removeLast();
+            lines.last().prepend({moved.item, moved.size, 0});
+        }
+    }
     int y = 0;
     for (qsizetype line = 0; line < lines.size(); ++line) {
         int height = 0;

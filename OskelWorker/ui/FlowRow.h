@@ -8,9 +8,9 @@ namespace oskel {
 
 /// A row of items, leading edge first, `spacing` apart, that wraps onto further lines, `lineSpacing` apart,
 /// when the items do not fit in `width`. Each line is as tall as its tallest item, which are centred in it.
-/// With a trailing item, the last item sits at the trailing edge of the last line (of a line of its own
-/// when it does not fit beside the others), and the free width lies before it. Its size is the one it
-/// needs at `width`: the window's columns have a fixed width. Main thread only.
+/// With a trailing item, the last item sits at the trailing edge of the last line, and the free width lies
+/// before it; when it does not fit beside the others, the item before it wraps with it where the two fit. Its
+/// size is the one it needs at `width`: the window's columns have a fixed width. Main thread only.
 class FlowRow : public QLayout {
 public:
     FlowRow(int width, int spacing, int lineSpacing, bool trailingItem);

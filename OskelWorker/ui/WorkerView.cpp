@@ -374,21 +374,39 @@ void WorkerView::relayout() {
     fitToScreen();
 }
 
+int WorkerView::frameHeight() const {
+    if (!isVisible())
+        return 0;
+    return std::max(0, frameGeometry().height() - geometry().height());
+}
+
 void WorkerView::fitToScreen() {
     stack_->activate();
     const int contentHeight = content_->height();
     int room = contentHeight;
-    if (const QScreen* screen = this->screen()) {
-        // The title bar and frame are known only once a window manager has framed the shown window.
-        const int frame = isVisible() ? std::max(0, frameGeometry().height() - geometry().height()) : 0;
-        room = screen->availableGeometry().height() - frame - rowSpacing - buttonRow_->sizeHint().height();
-    }
+    const QScreen* screen = this->screen();
+    // The title bar and frame are known only once a window manager has framed the shown window; the window
+    // is fitted again when they are (see event()).
+    fittedFrame_ = frameHeight();
+    if (screen != nullptr)
+        room = screen->availableGeometry().height() - fittedFrame_ - rowSpacing -
+               buttonRow_->sizeHint().height();
     const bool scrolls = contentHeight > room;
     // The scroll bar takes its width from the right inset, never from the texts' column.
     const int bar = scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
     stack_->setContentsMargins(inset, inset, std::max(0, inset - bar), 0);
     stack_->activate();
     scroll_->setFixedSize(contentWidth, scrolls ? std::max(0, room) : contentHeight);
+    if (screen == nullptr || fittedFrame_ == 0)
+        return;
+    // A window manager places a window taller than the screen at its top, where its bottom then hangs
+    // off; once the window has shrunk, the whole frame is moved onto the screen's free area.
+    layout()->activate();
+    const QRect available = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    const int framedHeight = height() + fittedFrame_;
+    if (frame.top() + framedHeight - 1 > available.bottom() || frame.top() < available.top())
+        move(frame.x(), std::max(available.top(), available.bottom() + 1 - framedHeight));
 }
 
 void WorkerView::watchScreen() {
@@ -482,6 +500,11 @@ bool WorkerView::event(QEvent* event) {
         applyTextStyles();
         relayout();
     }
+    // A window manager frames the window after it is shown and then moves it, so the first move after the
+    // frame appears or changes is when the window learns how much of the screen the frame takes.
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible() &&
+        frameHeight() != fittedFrame_)
+        QMetaObject::invokeMethod(this, &WorkerView::fitToScreen, Qt::QueuedConnection);
     return handled;
 }
 

@@ -80,6 +80,8 @@ private:
     void fitAllRows();
     void relayout();
     void fitToScreen();
+    /// The height the window manager's frame adds to the window, in points; 0 until it has framed it.
+    int frameHeight() const;
     void watchScreen();
     void enableButtons(bool start, bool pause, bool save);
     void focusFirstButton();
@@ -88,6 +90,7 @@ private:
     ChangeSignal::Connection connection_;
     bool refreshPending_ = false;
     bool shownOnce_ = false;
+    int fittedFrame_ = 0;
     QMetaObject::Connection screenConnection_;
     QMetaObject::Connection availableConnection_;
     std::function<void()> onAppear_;

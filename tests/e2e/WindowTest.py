@@ -106,5 +106,89 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(self.checked(PLUGGED_ONLY))
 
 
+def _largeSizes(scratch, points=None, scale=None):
+    """The environment of a desktop set to a font of `points` (through its settings file, as a desktop's
+    settings write it) or to a scale factor."""
+    extra = {}
+    if points:
+        config = os.path.join(scratch, "config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "kdeglobals"), "w") as f:
+            f.write(f"[General]\nfont=DejaVu Sans,{points},-1,5,50,0,0,0,0,0\n")
+        extra.update(QT_QPA_PLATFORMTHEME="kde", KDE_SESSION_VERSION="5")
+    if scale:
+        extra["QT_SCALE_FACTOR"] = str(scale)
+    return extra
+
+
+class FramedWindowTest(unittest.TestCase):
+    """The window on a 1280 x 1024 screen with a window manager, which frames it and gives it the focus."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = sessionForClass(cls, "oskel-framed-session-", screen="1280x1024", windowManager=True)
+
+    def startApp(self, **sizes):
+        scratch = tempfile.mkdtemp(prefix="oskel-framed-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        env = self.session.appEnv(scratch, os.path.join(scratch, "data"), UNREACHABLE, **_largeSizes(scratch, **sizes))
+        app = start([os.environ["OSKEL_APP"]], env=env)
+        self.addCleanup(stop, app)
+        window = self.session.window(app, 15)
+        window.waitForText("Ready", 10)
+        return app, window
+
+    def test_the_whole_frame_fits_the_screen_at_large_sizes(self):
+        width, height = self.session.screen
+        for sizes in ({"points": 16}, {"scale": 2}):
+            with self.subTest(**sizes):
+                app, window = self.startApp(**sizes)
+                # The next size needs this instance gone, whatever happens here.
+                try:
+                    # The window manager frames the window first, and the window then fits itself inside.
+                    def inside():
+                        left, top, right, bottom = self.session.frame(app)
+                        return (left >= 0 and top >= 0 and right < width and bottom < height) or None
+                    waitFor("the frame inside the screen", inside, 10,
+                            lambda: f"the frame is {self.session.frame(app)} on {width} x {height}")
+
+                    # Quit ends the row at the trailing edge, and a wrapped row keeps Quit beside the button before it.
+                    extents = {name: window.node(Role.PUSH_BUTTON, name).get_extents(Atspi.CoordType.WINDOW)
+                               for name in ("Save contribution record", "Quit")}
+                    quit, save = extents["Quit"], extents["Save contribution record"]
+                    self.assertEqual(quit.y + quit.height // 2, save.y + save.height // 2, "Quit stands alone")
+                    frame = window.node(Role.FRAME, "Oskel Worker").get_extents(Atspi.CoordType.WINDOW)
+                    self.assertEqual(frame.width - (quit.x + quit.width), 28)
+                finally:
+                    stop(app)
+
+    def test_keys_after_start_pause_and_start_again_and_never_quit(self):
+        app, window = self.startApp()
+        window.press("Start contributing")
+        waitFor("Pause to take the focus", lambda: window.focused() == (Role.PUSH_BUTTON, "Pause"), 10,
+                lambda: f"the focus is on {window.focused()}")
+        # Real keys, to the window the window manager gave the focus.
+        self.session.run("xdotool", "key", "space")
+        waitFor("Start to take the focus", lambda: window.focused() == (Role.PUSH_BUTTON, "Start contributing"), 10,
+                lambda: f"the focus is on {window.focused()}")
+        window.waitForText("Paused", 10)
+        self.assertIsNone(app.poll(), "Space quit the application")
+
+        # The Alt shortcuts work the buttons and check boxes wherever the focus is.
+        self.assertFalse(self.isChecked(window, BALANCED))
+        self.session.run("xdotool", "key", "alt+b")
+        waitFor("the pace box to flip", lambda: self.isChecked(window, BALANCED), 5)
+        self.session.run("xdotool", "key", "alt+s")
+        waitFor("Pause to be enabled", lambda: window.isEnabled("Pause"), 10)
+        self.session.run("xdotool", "key", "alt+p")
+        waitFor("Start to be enabled", lambda: window.isEnabled("Start contributing"), 10)
+        self.session.run("xdotool", "key", "alt+q")
+        self.assertEqual(app.wait(timeout=10), 0)
+
+    @staticmethod
+    def isChecked(window, name):
+        return window.node(Role.CHECK_BOX, name).get_state_set().contains(Atspi.StateType.CHECKED)
+
+
 if __name__ == "__main__":
     unittest.main()

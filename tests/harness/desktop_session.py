@@ -171,13 +171,16 @@ class Window:
 class DesktopSession:
     """One virtual display and one session bus, with the environment that reaches both."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, screen="1024x900", windowManager=False):
+        """`windowManager`: run openbox, which frames the windows and gives them the keyboard focus as a
+        desktop does."""
         self._servers = []
+        self.screen = tuple(int(n) for n in screen.split("x"))
         try:
             # Without -noreset the server resets whenever its last client leaves, such as the accessibility
             # bus launcher once it has announced itself, and refuses an application connecting meanwhile.
             display, number = startWithReadyLine(
-                ["Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x900x24"])
+                ["Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0", f"{screen}x24"])
             self._servers.append(display)
             runtime = os.path.join(folder, "runtime")
             os.mkdir(runtime, 0o700)
@@ -187,12 +190,43 @@ class DesktopSession:
                                               env=self.env)
             self._servers.append(bus)
             self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            if windowManager:
+                self._servers.append(self._startWindowManager(folder))
         except BaseException:
             self.close()
             raise
         # What this process's accessibility client connects through.
         os.environ.pop("AT_SPI_BUS_ADDRESS", None)
         os.environ.update(self.env)
+
+    def _startWindowManager(self, folder):
+        manager = start(["openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"],
+                        env=dict(self.env, HOME=folder), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # It has taken the screen once it names itself on the root window.
+        waitFor("the window manager", lambda: manager.poll() is not None or "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
+                subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+                               text=True).stdout, 10)
+        if manager.poll() is not None:
+            raise AssertionError(f"openbox exited with {manager.returncode}")
+        return manager
+
+    def frame(self, app):
+        """The frame of the started application's window as (left, top, right, bottom), edges included,
+        in screen pixels, once the window manager has framed it."""
+        window = self.windowId(app)
+
+        def framed():
+            extents = self.run("xprop", "-id", window, "_NET_FRAME_EXTENTS")
+            if "=" not in extents:
+                return None
+            left, right, top, bottom = (int(n) for n in extents.split("=", 1)[1].split(","))
+            info = self.run("xwininfo", "-id", window)
+            value = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
+            x, y = int(value["Absolute upper-left X"]), int(value["Absolute upper-left Y"])
+            width, height = int(value["Width"]), int(value["Height"])
+            return (x - left, y - top, x + width + right - 1, y + height + bottom - 1)
+
+        return waitFor("the window's frame", framed, 10)
 
     def close(self):
         for server in reversed(self._servers):
@@ -243,10 +277,11 @@ class DesktopSession:
         return Window(waitFor("the window", application, timeout))
 
 
-def sessionForClass(testClass, prefix):
-    """A session for every test of a unittest class, closed and removed with the class."""
+def sessionForClass(testClass, prefix, **options):
+    """A session for every test of a unittest class, closed and removed with the class; `options` go to
+    DesktopSession."""
     folder = tempfile.mkdtemp(prefix=prefix)
     testClass.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
-    session = DesktopSession(folder)
+    session = DesktopSession(folder, **options)
     testClass.addClassCleanup(session.close)
     return session

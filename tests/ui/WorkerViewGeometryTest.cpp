@@ -82,7 +82,18 @@ TEST_F(WorkerViewGeometryTest, TheColumnHoldsAndTheButtonsStayInViewAtEveryFont)
                 << buttons[i]->text().toStdString() << " is out of order";
         }
         EXPECT_EQ(rectIn(view().quitButton()).right() + 1, 592);
+        // Wrapped, the row wraps as a row: Quit shares its line with the button before it.
+        EXPECT_EQ(rectIn(view().quitButton()).center().y(), rectIn(view().saveButton()).center().y())
+            << "Quit stands alone";
         EXPECT_EQ(rectIn(view().quitButton()).bottom() + 1 + 28, view().height());
+
+        // The indicators grow with the font, and stay beside their labels' first lines.
+        for (WrappingCheckBox* box : {view().balancedBox(), view().pluggedOnlyBox()}) {
+            const QRect indicator = box->indicatorRect();
+            EXPECT_GE(indicator.height(), box->fontMetrics().height() * 3 / 4);
+            EXPECT_EQ(indicator.width(), indicator.height());
+            EXPECT_LT(indicator.right(), box->labelRect().left());
+        }
 
         // Rows 1 to 16 scroll only when they would make the window taller than the screen.
         QScrollBar* bar = view().scrollArea()->verticalScrollBar();
