@@ -796,8 +796,15 @@ Response CoordinatorServer::statusPage(const Request& request) {
 }
 
 void CoordinatorServer::seedStats() {
-    stats_ = std::make_unique<EffortStats>(store_.effortHistory(clock_()), clock_());
-    const auto history = store_.checkpointHistory();
+    std::vector<CoordinatorStore::CheckpointMade> history;
+    try {
+        stats_ = std::make_unique<EffortStats>(store_.effortHistory(clock_()), clock_());
+        history = store_.checkpointHistory();
+    } catch (const StoreUnavailable&) {
+        // A database down at start is said and answered busy; the figures then count from now.
+        stats_ = std::make_unique<EffortStats>(EffortStats::History{}, clock_());
+        return;
+    }
     std::map<std::string, std::vector<std::size_t>> byKind;
     for (std::size_t i = 0; i < history.size(); ++i)
         byKind[history[i].checkpoint.kind].push_back(i);
