@@ -128,17 +128,11 @@ public:
         : data_(data) {
         const fs::path portFile = data.string() + ".port";
         fs::remove(portFile);
-        std::vector<std::string> args = {OSKEL_COORDINATOR_EXE,
-                                         "--port",
-                                         "0",
-                                         "--data",
-                                         data.string(),
-                                         "--tasks",
-                                         tasks.string(),
-                                         "--port-file",
-                                         portFile.string(),
-                                         "--task-limit",
-                                         std::to_string(taskLimit)};
+        std::vector<std::string> args = {OSKEL_COORDINATOR_EXE, "--port", "0", "--data", data.string(),
+                                         "--tasks", tasks.string(), "--port-file", portFile.string(),
+                                         "--task-limit", std::to_string(taskLimit),
+                                         // Its many workers register at once, as no one address would.
+                                         "--registrations-per-minute", "0"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

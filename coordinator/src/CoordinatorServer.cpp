@@ -54,11 +54,15 @@ std::int64_t pageNumber(const std::string& text) {
     return std::max<std::int64_t>(std::stoll(text), 1);
 }
 
-const Response busy{503,
-                    {{message::status, replyStatus::busy}, {message::error, "too many requests at once"}}};
+/// A "busy" answer that says in how many seconds to try again.
+Response busyFor(int status, const std::string& text, long seconds) {
+    Response answer(status, {{message::status, replyStatus::busy}, {message::error, text}});
+    answer.retryAfter = seconds;
+    return answer;
+}
 
-const Response storeUnavailable{
-    503, {{message::status, replyStatus::busy}, {message::error, "the coordinator's store is unavailable"}}};
+const Response busy = busyFor(503, "too many requests at once", 60);
+const Response storeUnavailable = busyFor(503, "the coordinator's store is unavailable", 60);
 
 /// The request body as a JSON object, or the 400 answer.
 std::variant<nlohmann::json, Response> jsonBody(const Request& request) {
@@ -89,6 +93,21 @@ rlim_t raiseDescriptorLimit() {
             limit = raised;
     }
     return limit.rlim_cur;
+}
+
+/// The client's address as text.
+std::string sourceOf(MHD_Connection* connection) {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (info && info->client_addr) {
+        const sockaddr* address = info->client_addr;
+        if (address->sa_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+        else if (address->sa_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                        sizeof text);
+    }
+    return text;
 }
 
 /// The longest listen queue the system allows; a shorter one refuses connections under load.
@@ -133,6 +152,7 @@ struct CoordinatorServer::Http {
         // Answered at once on the event thread, never queued behind judging, so never "busy".
         routes.push_back({"GET", std::regex(route::stats), &CoordinatorServer::stats, false});
         routes.push_back({"GET", std::regex(route::page), &CoordinatorServer::statusPage, false});
+        routes.push_back({"POST", std::regex(route::keyProof), &CoordinatorServer::keyProof, false});
     }
 
     ~Http() {
@@ -170,8 +190,9 @@ struct CoordinatorServer::Http {
             MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
         }
         MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-        if (answer.status == 503)
-            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "60");
+        if (answer.retryAfter > 0)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                                    std::to_string(answer.retryAfter).c_str());
         const MHD_Result queued =
             MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
         MHD_destroy_response(response);
@@ -219,6 +240,7 @@ struct CoordinatorServer::Http {
                 exchange->request.authorization = value;
             if (const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "page"))
                 exchange->request.page = value;
+            exchange->request.source = sourceOf(connection);
             exchange->route = http.match(exchange->request);
             if (!exchange->route)
                 return send(connection, error(404, "no such resource"));
@@ -244,8 +266,14 @@ struct CoordinatorServer::Http {
             return send(connection, *exchange->answer);
         if (exchange->tooLarge)
             return send(connection, error(413, "request too large"));
-        if (!exchange->route->usesStore)
-            return send(connection, (http.server.*exchange->route->handler)(exchange->request));
+        if (!exchange->route->usesStore) {
+            // On the event thread, where nothing may be thrown back into the library.
+            try {
+                return send(connection, (http.server.*exchange->route->handler)(exchange->request));
+            } catch (const std::exception&) {
+                return send(connection, error(500, "internal error"));
+            }
+        }
         return http.enqueue(connection, exchange);
     }
 
@@ -317,7 +345,8 @@ CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& 
     , catalog_(catalog)
     , options_(options)
     , clock_(std::move(clock))
-    , http_(std::make_unique<Http>(*this)) {
+    , http_(std::make_unique<Http>(*this))
+    , registrations_(options_.registrationBurst, options_.registrationsPerMinute) {
     seedStats();
 }
 
@@ -342,7 +371,10 @@ int CoordinatorServer::bind(int port) {
     if (!http_->daemon)
         return -1;
     const auto* info = MHD_get_daemon_info(http_->daemon, MHD_DAEMON_INFO_BIND_PORT);
-    return info ? info->port : -1;
+    if (!info)
+        return -1;
+    listening_ = "127.0.0.1:" + std::to_string(info->port);
+    return info->port;
 }
 
 void CoordinatorServer::serve() {
@@ -442,8 +474,11 @@ Response CoordinatorServer::hello(const Request& request) {
     if (header.compare(0, scheme.size(), scheme) != 0 || !pc::isWellFormedCredential(credential))
         return error(401, "a worker credential is required");
     const std::string accountId = pc::accountIdFor(credential);
-    if (!store_.accountExists(accountId))
+    if (!store_.accountExists(accountId)) {
+        if (const long wait = registrations_.take(request.source, std::chrono::steady_clock::now()))
+            return busyFor(429, "too many new accounts from this address; try again later", wait);
         store_.addAccount(accountId, pc::credentialDigest(credential), clock_());
+    }
     if (!authenticate(request))
         return error(401, "the credential does not match this account");
     return {200,
@@ -779,6 +814,30 @@ Response CoordinatorServer::collection(const Request&) {
             {{message::revision, store_.revision()},
              {message::entries, list},
              {message::checkpoints, checkpoints}}};
+}
+
+Response CoordinatorServer::keyProof(const Request& request) {
+    auto parsed = jsonBody(request);
+    if (auto* refusal = std::get_if<Response>(&parsed))
+        return *refusal;
+    const auto challenge = protocol::stringMember(std::get<nlohmann::json>(parsed), message::challenge);
+    const auto bytes = challenge ? pc::base64Decode(*challenge) : std::nullopt;
+    // Exactly this many bytes, so that the caller cannot steer any more of what is signed.
+    if (!bytes || bytes->size() != pc::keyProofNonceBytes)
+        return error(400, "the challenge must be " + std::to_string(pc::keyProofNonceBytes) +
+                              " random bytes in base64");
+    const auto own = pc::randomBytes(pc::keyProofNonceBytes);
+    if (!own)
+        return error(500, "internal error");
+    const std::string nonce = pc::base64Encode(*own);
+    return {
+        200,
+        {{message::algorithm, pc::signatureAlgorithm},
+         {message::publicKey, pc::base64Encode(key_.publicKey())},
+         {message::challenge, *challenge},
+         {message::nonce, nonce},
+         {message::listening, listening_},
+         {message::signature, pc::base64Encode(key_.sign(pc::keyProofText(*challenge, nonce, listening_)))}}};
 }
 
 Response CoordinatorServer::publicKey(const Request&) {

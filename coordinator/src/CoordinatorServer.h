@@ -3,6 +3,7 @@
 
 #include "CoordinatorStore.h"
 #include "EffortStats.h"
+#include "RegistrationLimit.h"
 #include "SigningKey.h"
 #include "TaskCatalog.h"
 
@@ -31,6 +32,9 @@ struct ServerOptions {
     unsigned maxConnections = 4096; ///< Held at once, lowered to what the descriptor limit allows.
     unsigned handlerThreads = 4;    ///< Threads that handle complete requests, one store between them.
     std::int64_t taskLimit = 0;     ///< The most tasks offered, shipped ones included; 0 for no limit.
+    /// New accounts one source address may register at once, and then per minute (0 for no limit).
+    unsigned registrationBurst = 20;
+    unsigned registrationsPerMinute = 60;
 };
 
 /// The HTTP+JSON front of the test coordinator, bound to 127.0.0.1 only. One event thread holds every
@@ -58,6 +62,7 @@ public:
         std::string method;
         std::string path;
         std::string authorization;
+        std::string source; ///< The client's address.
         std::string body;
         std::vector<std::string> matches; ///< The route's captures, whole path first.
         std::string page;                 ///< The `page` argument of the query, for paged reads.
@@ -69,7 +74,8 @@ public:
             , html(std::move(page)) {}
         int status;
         nlohmann::json body;
-        std::string html; ///< When set, the answer is this page instead of `body`.
+        long retryAfter = 0; ///< Seconds, sent as Retry-After when above 0.
+        std::string html;    ///< When set, the answer is this page instead of `body`.
     };
 
 private:
@@ -88,6 +94,7 @@ private:
 
     /// The figures the store holds at start, each kind's accuracy worked out once per checkpoint kept.
     void seedStats();
+    Response keyProof(const Request& request);
 
     /// The first open task that the collection does not already answer, claimed for a while in the
     /// store; nullopt too when every kind's checkpoint answers all of its held-out examples, as then no
@@ -117,6 +124,8 @@ private:
     std::function<std::int64_t()> clock_;
     std::unique_ptr<EffortStats> stats_;
     std::unique_ptr<Http> http_;
+    std::string listening_;           ///< 127.0.0.1:port, once bound.
+    RegistrationLimit registrations_; ///< With the store locked.
     /// Held while the store is used. Who gets which task and what the collection holds live in the store
     /// alone, so that any number of coordinators can share one.
     std::mutex storeLock_;

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "SigningKey.h"
 
-#include <cstdio>
-#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace oskel::coordinator {
 
@@ -18,13 +17,17 @@ SigningKey::SigningKey(EVP_PKEY* key)
         throw std::runtime_error("the signing key is not an Ed25519 key");
 }
 
-SigningKey SigningKey::loadOrCreate(const std::string& path) {
-    if (FILE* file = std::fopen(path.c_str(), "r")) {
-        EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-        std::fclose(file);
+SigningKey SigningKey::loadOrCreate(const StateFolder& folder, const std::string& name) {
+    if (auto pem = folder.read(name)) {
+        EVP_PKEY* key = nullptr;
+        if (const std::unique_ptr<BIO, decltype(&BIO_free)> in(
+                BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+            in)
+            key = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr);
+        OPENSSL_cleanse(pem->data(), pem->size());
         if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
             EVP_PKEY_free(key);
-            throw std::runtime_error("cannot read the signing key " + path);
+            throw std::runtime_error("cannot read the signing key " + folder.file(name));
         }
         return SigningKey(key);
     }
@@ -35,23 +38,19 @@ SigningKey SigningKey::loadOrCreate(const std::string& path) {
         throw std::runtime_error("cannot create a signing key");
     SigningKey signingKey(key);
 
-    // Written under a temporary name and renamed, so a half-written key is never picked up.
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot write the signing key " + path);
-    FILE* file = ::fdopen(fd, "w");
-    const bool written = file &&
-                         PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-                         std::fflush(file) == 0 && ::fsync(fd) == 0;
-    if (file)
-        std::fclose(file);
-    else
-        ::close(fd);
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw std::runtime_error("cannot write the signing key " + path);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_secmem()), &BIO_free);
+    char* data = nullptr;
+    if (!out || PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw std::runtime_error("cannot write the signing key " + folder.file(name));
+    const long length = BIO_get_mem_data(out.get(), &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    try {
+        folder.replace(name, pem, 0600);
+    } catch (...) {
+        OPENSSL_cleanse(pem.data(), pem.size());
+        throw;
     }
+    OPENSSL_cleanse(pem.data(), pem.size());
     return signingKey;
 }
 

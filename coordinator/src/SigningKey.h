@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "StateFolder.h"
+
 #include <memory>
 #include <openssl/evp.h>
 #include <string>
@@ -11,8 +13,9 @@ namespace oskel::coordinator {
 /// The coordinator's Ed25519 issuance key, kept as a PEM file that only its owner can read.
 class SigningKey {
 public:
-    /// Loads the key at `path`, or creates it there (mode 0600) on first start; throws std::runtime_error.
-    static SigningKey loadOrCreate(const std::string& path);
+    /// Loads the key `name` of `folder`, or creates it there (mode 0600) on first start; throws
+    /// std::runtime_error.
+    static SigningKey loadOrCreate(const StateFolder& folder, const std::string& name);
 
     /// The 32 raw bytes of the public key.
     const std::string& publicKey() const { return publicKey_; }

@@ -3,6 +3,9 @@
 
 #include "SqlStore.h"
 
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string_view>
@@ -117,17 +120,81 @@ std::string numberedParameters(const std::string& sql) {
     return out;
 }
 
+/// The tables every store of this coordinator has had, its accounts and its ledger; a database without
+/// them is someone else's. Tables that came later are made when missing.
+constexpr const char* ownTables[] = {"accounts", "issuance"};
+
+std::uint32_t bigEndian(const std::string& bytes, std::size_t at, std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+/// Why an existing file is not a whole SQLite database, judged from its header and size before SQLite
+/// may write to it; nullopt when it is one. With a write-ahead log in place the log says how large the
+/// database is, so only the header's page count is not held against the size.
+std::optional<std::string> notWholeDatabase(const std::string& header, std::uintmax_t size, bool logged) {
+    constexpr std::string_view magic("SQLite format 3\0", 16);
+    if (size == 0)
+        return "is empty";
+    if (header.size() < 100 || header.compare(0, magic.size(), magic) != 0)
+        return "is not an SQLite database";
+    const std::uint32_t field = bigEndian(header, 16, 2);
+    const std::uintmax_t pageSize = field == 1 ? 65536 : field;
+    // The page count in the header counts only when the change counter vouches for it.
+    const std::uint32_t pages = bigEndian(header, 28, 4);
+    const bool countValid = pages != 0 && bigEndian(header, 24, 4) == bigEndian(header, 92, 4);
+    if (pageSize < 512 || size % pageSize != 0 || (countValid && !logged && size < pages * pageSize))
+        return "is truncated";
+    return std::nullopt;
+}
+
 class SqliteConnection final : public SqlConnection {
 public:
-    explicit SqliteConnection(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+    /// Opens the database `name` of `folder`, or creates it when there is none. A file that is there
+    /// but is not a whole coordinator's store is refused before anything is written to it.
+    SqliteConnection(const StateFolder& folder, const std::string& name) {
+        const std::string path = folder.file(name);
+        // SQLite opens these beside the store by name, so they are held to the same rule.
+        bool logged = false;
+        for (const std::string companion : {"-wal", "-shm", "-journal"})
+            logged = (folder.check(name + companion) && companion == "-wal") || logged;
+        const bool existed = folder.check(name);
+        const auto refuse = [&](const std::string& why) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw std::runtime_error(
+                path + " " + why +
+                ", so the coordinator cannot take it for its store; it is left as it is. "
+                "Restore it from a backup, or remove it to start a new coordinator.");
+        };
+        if (existed) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(path, error);
+            if (const auto why = notWholeDatabase(*folder.read(name, 100), error ? 0 : size, logged))
+                refuse(*why);
+        }
+        // An existing store is only opened, never made anew, whatever happens to it meanwhile.
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                          (existed ? 0 : SQLITE_OPEN_CREATE);
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
             throw std::runtime_error("cannot open " + path + ": " + message);
         }
         sqlite3_busy_timeout(db_, 5000);
+        if (existed) {
+            // Read before anything is written, so that a refused file stays as it was.
+            if (const auto verdict = single("PRAGMA quick_check"); verdict != "ok")
+                refuse("is damaged (" + verdict.substr(0, 200) + ")");
+            std::string list;
+            for (const char* table : ownTables)
+                list += std::string(list.empty() ? "'" : ", '") + table + "'";
+            if (single("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (" + list +
+                       ")") != std::to_string(std::size(ownTables)))
+                refuse("holds other tables than a coordinator's");
+        }
         statements_ = std::make_unique<StatementCache>(db_);
     }
     ~SqliteConnection() override {
@@ -185,14 +252,29 @@ public:
     void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 private:
+    /// The first column of the first row of `sql` as text, or the error that stopped it.
+    std::string single(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string value;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(statement, 0);
+            value = text ? reinterpret_cast<const char*>(text) : "";
+        } else {
+            value = sqlite3_errmsg(db_);
+        }
+        sqlite3_finalize(statement);
+        return value;
+    }
+
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> statements_;
 };
 
 } // namespace
 
-SqliteStore::SqliteStore(const std::string& path)
-    : SqlStore(std::make_unique<SqliteConnection>(path),
+SqliteStore::SqliteStore(const StateFolder& folder, const std::string& name)
+    : SqlStore(std::make_unique<SqliteConnection>(folder, name),
                SqlDialect{.forUpdate = "",
                           .skipLocked = "",
                           .noWait = "",

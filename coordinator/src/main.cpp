@@ -3,7 +3,7 @@
 //
 //   oskel-coordinator --port N --data DIR [--store postgresql://…] [--port-file F] [--busy-limit K] [--tasks
 //   DIR] [--task-seconds S]
-//                     [--seed N] [--task-limit N]
+//                     [--seed N] [--task-limit N] [--registration-burst N] [--registrations-per-minute N]
 //   oskel-coordinator --help | --version
 //
 // After the task sets of --tasks it offers generated tasks without end, made from --seed; --task-limit
@@ -14,6 +14,7 @@
 #include "CoordinatorServer.h"
 #include "PostgresStore.h"
 #include "SqliteStore.h"
+#include "StateFolder.h"
 #include "protocol/ExecutableFolder.h"
 #include "protocol/InstallLayout.h"
 #include "protocol/coordinator/Crypto.h"
@@ -21,9 +22,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -31,9 +30,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <variant>
 
 namespace {
@@ -100,6 +97,15 @@ std::variant<Options, int> parse(int argc, char** argv) {
                    "The most tasks offered, the shipped ones included; 0, the default, for no limit")
         ->type_name("N")
         ->check(range(0, std::numeric_limits<std::int64_t>::max()));
+    app.add_option("--registration-burst", options.server.registrationBurst,
+                   "New accounts one address may register at once, from 1 to 100000; 20 by default")
+        ->type_name("N")
+        ->check(range(1, 100000));
+    app.add_option("--registrations-per-minute", options.server.registrationsPerMinute,
+                   "New accounts one address may register a minute after the burst, up to 1000000; 60 by "
+                   "default, 0 for no limit")
+        ->type_name("N")
+        ->check(range(0, 1000000));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -117,18 +123,6 @@ std::string defaultTasks() {
     if (!folder)
         return "tasks";
     return (*folder / oskel::protocol::installLayout::taskSetsFromCoordinator).lexically_normal().string();
-}
-
-bool writePortFile(const std::string& path, int port) {
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const std::string text = std::to_string(port) + "\n";
-    const bool ok =
-        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    return ok && std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 } // namespace
@@ -149,22 +143,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
-        std::error_code error;
-        // The folder holds the private signing key; one made here is the owner's alone.
-        if (fs::create_directories(options.data, error))
-            ::chmod(options.data.c_str(), 0700);
-        if (error)
-            throw std::runtime_error("cannot create " + options.data + ": " + error.message());
-
+        const oskel::coordinator::StateFolder state(options.data);
         const auto catalog = oskel::coordinator::TaskCatalog::load(
             options.tasks.empty() ? defaultTasks() : options.tasks, options.seed);
-        const auto key = oskel::coordinator::SigningKey::loadOrCreate(
-            (fs::path(options.data) / "signing-key.pem").string());
+        const auto key = oskel::coordinator::SigningKey::loadOrCreate(state, "signing-key.pem");
         std::unique_ptr<oskel::coordinator::CoordinatorStore> store;
         bool storeDown = false;
         if (options.store.empty()) {
-            store = std::make_unique<oskel::coordinator::SqliteStore>(
-                (fs::path(options.data) / "coordinator.sqlite").string());
+            store = std::make_unique<oskel::coordinator::SqliteStore>(state, "coordinator.sqlite");
         } else {
             auto postgres = std::make_unique<oskel::coordinator::PostgresStore>(options.store);
             storeDown = !postgres->fault().empty();
@@ -195,8 +181,12 @@ int main(int argc, char** argv) {
         const int port = server.bind(options.port);
         if (port < 0)
             throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
-        if (!options.portFile.empty() && !writePortFile(options.portFile, port))
-            throw std::runtime_error("cannot write the port file " + options.portFile);
+        if (!options.portFile.empty()) {
+            const fs::path portFile(options.portFile);
+            oskel::coordinator::replaceFile(portFile.has_parent_path() ? portFile.parent_path().string()
+                                                                       : ".",
+                                            portFile.filename().string(), std::to_string(port) + "\n", 0644);
+        }
         std::cerr << "oskel-coordinator: " << catalog.shipped().size()
                   << " tasks, then generated ones; listening on http://127.0.0.1:" << port << "\n";
 

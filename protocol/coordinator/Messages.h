@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ inline constexpr const char* hello = "/v1/hello";
 inline constexpr const char* tasks = "/v1/tasks";
 /// GET: the coordinator's public signing key.
 inline constexpr const char* key = "/v1/key";
+/// POST: proof that the coordinator holds its private key, by signing the caller's fresh challenge.
+inline constexpr const char* keyProof = "/v1/key-proof";
 /// GET: the accepted solutions of every task, and each kind's checkpoints.
 inline constexpr const char* collection = "/v1/collection";
 /// GET: the effort's figures, those of the public page at `page`; `?page=N` pages the credit.
@@ -69,6 +72,13 @@ inline constexpr const char* checkpoint = "checkpoint";
 inline constexpr const char* checkpoints = "checkpoints";
 inline constexpr const char* kind = "kind";
 inline constexpr const char* error = "error";
+/// The caller's fresh random bytes a key proof must cover, in base64.
+inline constexpr const char* challenge = "challenge";
+/// The coordinator's own fresh random bytes in a key proof, in base64.
+inline constexpr const char* nonce = "nonce";
+/// Where the coordinator that made a key proof listens, as address:port.
+inline constexpr const char* listening = "listening";
+inline constexpr const char* signature = "signature";
 } // namespace messageKey
 
 /// The values of `messageKey::status`.
@@ -85,5 +95,17 @@ inline constexpr const char* expired = "expired";
 
 /// The only signature algorithm, named in `messageKey::algorithm`.
 inline constexpr const char* signatureAlgorithm = "Ed25519";
+
+/// The length of a key proof's challenge and nonce before base64.
+inline constexpr std::size_t keyProofNonceBytes = 32;
+
+/// The text a coordinator signs as a key proof. Its first line is a purpose that begins no other text
+/// it signs, and the caller chooses only the challenge's 32 bytes, so a proof can never pass for a
+/// record. The coordinator's own nonce keeps it from signing a text chosen wholly by someone else.
+inline std::string keyProofText(std::string_view challenge, std::string_view nonce,
+                                std::string_view listening) {
+    return "oskel-coordinator-key-proof-v1\nchallenge=" + std::string(challenge) +
+           "\nnonce=" + std::string(nonce) + "\nlistening=" + std::string(listening) + "\n";
+}
 
 } // namespace oskel::protocol::coordinator

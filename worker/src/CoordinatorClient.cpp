@@ -210,7 +210,7 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::call(const std::strin
     auto json = parseJson(transfer.body);
     const bool isObject = !json.is_discarded() && json.is_object();
 
-    if (status == 503 && isObject &&
+    if ((status == 503 || status == 429) && isObject &&
         protocol::stringMember(json, message::status) == protocol::coordinator::replyStatus::busy)
         return Reply{true, std::move(json)};
     if (status == 404 && notFoundIsAnswer)
@@ -250,6 +250,11 @@ std::optional<CoordinatorClient::Reply> CoordinatorClient::submit(std::int64_t a
 
 CoordinatorClient::Reply CoordinatorClient::publicKey() {
     return *call("GET", route::key, "", false, false);
+}
+
+CoordinatorClient::Reply CoordinatorClient::keyProof(const std::string& challengeBase64) {
+    const nlohmann::json body = {{message::challenge, challengeBase64}};
+    return *call("POST", route::keyProof, body.dump(), false, false);
 }
 
 std::optional<CoordinatorClient::Reply> CoordinatorClient::records(const std::string& accountId) {

@@ -26,7 +26,8 @@ public:
         std::chrono::milliseconds write{15000};
     };
 
-    /// The reply of a call: a JSON object, or "busy" when the coordinator turned the request away.
+    /// The reply of a call: a JSON object, or "busy" when the coordinator turned the request away (too
+    /// many requests at once, or too many new accounts).
     struct Reply {
         bool busy = false;
         nlohmann::json body;
@@ -48,6 +49,8 @@ public:
     /// nullopt when the coordinator does not know the assignment (any more).
     std::optional<Reply> submit(std::int64_t assignment, const nlohmann::json& solution);
     Reply publicKey();
+    /// The coordinator's proof that it holds its key: its signature over `challengeBase64`.
+    Reply keyProof(const std::string& challengeBase64);
     /// nullopt when the coordinator has no such account.
     std::optional<Reply> records(const std::string& accountId);
 

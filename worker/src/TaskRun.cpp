@@ -82,22 +82,51 @@ void TaskRun::takeTotals(const nlohmann::json& reply) {
     state_.sharedRevision = *revision;
 }
 
+void TaskRun::otherKey() const {
+    throw WorkerFailure(1, "The coordinator at " + coordinator_ +
+                               " signs with a different key than at first contact, so its records could not "
+                               "be trusted. If it was reset on purpose, remove the folder " +
+                               folder_.path() + " to start over.");
+}
+
+bool TaskRun::proveKey(CoordinatorClient& client) {
+    const auto challenge = coordinator::randomBytes(coordinator::keyProofNonceBytes);
+    if (!challenge)
+        throw WorkerFailure(1, "The system's random source gave no data, so the coordinator could not be "
+                               "asked to prove its key.");
+    const std::string challengeText = coordinator::base64Encode(*challenge);
+    const auto reply = client.keyProof(challengeText);
+    if (reply.busy)
+        return false;
+    const auto field = [&](const char* key) { return protocol::stringMember(reply.body, key); };
+    const auto key = field(message::publicKey);
+    const auto nonce = field(message::nonce);
+    const auto listening = field(message::listening);
+    const auto signature = field(message::signature);
+    const auto rawKey = key ? coordinator::base64Decode(*key) : std::nullopt;
+    const auto rawSignature = signature ? coordinator::base64Decode(*signature) : std::nullopt;
+    const auto pinned = files::loadPinnedKey(folder_);
+    if (rawKey && rawKey->size() == 32 && pinned && *pinned != *key)
+        otherKey();
+    // A server that only replays the public key, or an old proof, cannot sign this fresh challenge.
+    if (!rawKey || rawKey->size() != 32 || !nonce || !listening || !rawSignature ||
+        !coordinator::verifyEd25519(*rawKey, coordinator::keyProofText(challengeText, *nonce, *listening),
+                                    *rawSignature))
+        throw WorkerFailure(1, "The server at " + coordinator_ +
+                                   " could not prove that it holds the coordinator's signing key, so the "
+                                   "worker sent it nothing. Check the coordinator address.");
+    if (!pinned)
+        files::pinKey(folder_, *key);
+    return true;
+}
+
 void TaskRun::checkKey(const nlohmann::json& reply) {
     const auto key = protocol::stringMember(reply, message::publicKey);
     const auto raw = key ? coordinator::base64Decode(*key) : std::nullopt;
     if (!raw || raw->size() != 32)
         nonsense("no valid signing key");
-    const auto pinned = files::loadPinnedKey(folder_);
-    if (!pinned) {
-        files::pinKey(folder_, *key);
-        return;
-    }
-    if (*pinned != *key)
-        throw WorkerFailure(
-            1, "The coordinator at " + coordinator_ +
-                   " signs with a different key than at first contact, so its records could not be "
-                   "trusted. If it was reset on purpose, remove the folder " +
-                   folder_.path() + " to start over.");
+    if (files::loadPinnedKey(folder_) != key)
+        otherKey();
 }
 
 void TaskRun::takeAssignment(const nlohmann::json& reply) {
@@ -239,6 +268,9 @@ nlohmann::json TaskRun::run() {
     save();
 
     CoordinatorClient client(address_, coordinator_, credential, options_.timeouts);
+    // The credential goes only to the holder of the pinned key.
+    if (!proveKey(client))
+        return result(replyStatus::busy, "The coordinator is busy.");
     if (state_.task && !state_.task->solution.is_null())
         return submit(client);
 

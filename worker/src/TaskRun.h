@@ -32,7 +32,11 @@ private:
     nlohmann::json result(const std::string& status, const std::string& message) const;
     void save();
     void takeTotals(const nlohmann::json& reply);
+    /// Whether the coordinator proved that it holds the key pinned at first contact (pinned now when
+    /// none is); false when it is busy. Throws WorkerFailure when it did not prove it.
+    bool proveKey(CoordinatorClient& client);
     void checkKey(const nlohmann::json& reply);
+    [[noreturn]] void otherKey() const;
     void takeAssignment(const nlohmann::json& reply);
     void train();
     nlohmann::json submit(CoordinatorClient& client);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "ScriptedKey.h"
 #include "ScriptedServer.h"
 #include "WorkerHarness.h"
 #include "protocol/coordinator/Credential.h"
@@ -17,13 +18,15 @@ namespace {
 struct Script {
     std::string accountId;
     nlohmann::json task;
+    const ScriptedKey& key;
+    std::string request; ///< The body of the request being answered.
 
     nlohmann::json totals(std::int64_t revision, const char* balance) const {
         return {{"accountId", accountId}, {"balance", balance}, {"sharedRevision", revision}};
     }
     nlohmann::json hello() const {
         auto body = totals(0, "0");
-        body["publicKey"] = protocol::coordinator::base64Encode(std::string(32, 'k'));
+        body["publicKey"] = key.publicKey();
         return body;
     }
     nlohmann::json tasks() const {
@@ -89,6 +92,11 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
     while (flood.size() < 4 * 1024 * 1024)
         flood += "\x1b[2J\r\nerror ";
 
+    const ScriptedKey key;
+    const ScriptedKey otherKey;
+    const std::string otherChallenge =
+        nlohmann::json{{"challenge", protocol::coordinator::base64Encode(std::string(32, 'c'))}}.dump();
+
     // A server elsewhere on loopback, to which no request may be redirected.
     ScriptedServer elsewhere([](const ScriptedServer::Request&) { return ScriptedServer::json(200, "{}"); });
     constexpr std::uint64_t threeGiB = 3ULL << 30;
@@ -96,7 +104,8 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
 
     const struct {
         const char* name;
-        const char* step; ///< The request whose answer is spoiled: "hello", "tasks" or "submit".
+        /// The request whose answer is spoiled: "key-proof", "hello", "tasks" or "submit".
+        const char* step;
         std::function<Answer(const Script&)> answer;
         int exit;
         const char* hint;  ///< Part of the message, or the outcome when the run ends with 0.
@@ -145,6 +154,33 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
              return ScriptedServer::json(200, withRaw(s.tasks(), "/task/notes", deeplyNested(65581)));
          },
          1, "does not understand"},
+        // The worker's limit is 32 levels in all: the reply, its task, then the member's own.
+        {"a task member nested to the depth limit", "tasks",
+         [](const Script& s) {
+             return ScriptedServer::json(200, withRaw(s.tasks(), "/task/notes", deeplyNested(30)));
+         },
+         0, "accepted"},
+        {"a task member nested one level past the depth limit", "tasks",
+         [](const Script& s) {
+             return ScriptedServer::json(200, withRaw(s.tasks(), "/task/notes", deeplyNested(31)));
+         },
+         1, "does not understand"},
+        {"the public key shown without a proof", "key-proof",
+         [](const Script& s) {
+             return ScriptedServer::json(
+                 200, nlohmann::json{{"algorithm", "Ed25519"}, {"publicKey", s.key.publicKey()}}.dump());
+         },
+         1, "could not prove"},
+        {"a proof made for another challenge", "key-proof",
+         [&](const Script& s) { return ScriptedServer::json(200, s.key.proof(otherChallenge).dump()); }, 1,
+         "could not prove"},
+        {"a proof signed by another key than the one shown", "key-proof",
+         [&](const Script& s) {
+             auto proof = otherKey.proof(s.request);
+             proof["publicKey"] = key.publicKey();
+             return ScriptedServer::json(200, proof.dump());
+         },
+         1, "could not prove"},
         {"a negative shared revision", "hello",
          [](const Script& s) {
              return ScriptedServer::json(200, withRaw(s.hello(), "/sharedRevision", "-5"));
@@ -183,23 +219,28 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::atomic<int> credentials{0};
         ScriptedServer server([&](const ScriptedServer::Request& request) {
-            const std::string credential = request.header("Authorization").substr(7);
-            const Script script{protocol::coordinator::accountIdFor(credential), training};
-            const std::string step = request.path == "/v1/hello"   ? "hello"
-                                     : request.path == "/v1/tasks" ? "tasks"
-                                                                   : "submit";
+            const std::string authorization = request.header("Authorization");
+            credentials += authorization.empty() ? 0 : 1;
+            const std::string credential = authorization.size() > 7 ? authorization.substr(7) : "";
+            const Script script{protocol::coordinator::accountIdFor(credential), training, key, request.body};
+            const std::string step = request.path == "/v1/key-proof" ? "key-proof"
+                                     : request.path == "/v1/hello"   ? "hello"
+                                     : request.path == "/v1/tasks"   ? "tasks"
+                                                                     : "submit";
             if (step == c.step)
                 return c.answer(script);
-            return ScriptedServer::json(200, (step == "hello"   ? script.hello()
-                                              : step == "tasks" ? script.tasks()
-                                                                : script.submit())
+            return ScriptedServer::json(200, (step == "key-proof" ? key.proof(request.body)
+                                              : step == "hello"   ? script.hello()
+                                              : step == "tasks"   ? script.tasks()
+                                                                  : script.submit())
                                                  .dump());
         });
         const auto folder = scratch.root() / "worker" / c.name;
         Child worker(OSKEL_WORKER_EXE, workerArguments(folder, server.url(), false));
         if (c.stop) {
-            ASSERT_TRUE(waitFor([&] { return server.requests() == 2; }));
+            ASSERT_TRUE(waitFor([&] { return server.requests() == 3; }));
             std::this_thread::sleep_for(200ms);
             worker.signal(SIGTERM);
         }
@@ -220,6 +261,9 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
             continue;
         }
         EXPECT_EQ(elsewhere.requests(), 0) << "nothing is sent anywhere but to the coordinator";
+        if (std::string(c.step) == "key-proof") {
+            EXPECT_EQ(credentials, 0) << "no credential before the key is proved";
+        }
         EXPECT_NE(message.find(c.hint), std::string::npos) << message.substr(0, 2000);
         // Whatever the coordinator said reaches the window as one short line of plain text.
         EXPECT_LT(message.size(), 1500u);

@@ -43,16 +43,18 @@ void writeCertificate(const fs::path& certificate, const fs::path& key) {
     EVP_PKEY_free(pkey);
 }
 
-TEST(WorkerTlsTest, TheCredentialGoesOnlyToAServerWhoseCertificateChecksOut) {
+TEST(WorkerTlsTest, NothingGoesToAServerWhoseCertificateFailsAndNoCredentialToOneWithoutTheKey) {
     ScratchFolder scratch;
     const auto certificate = scratch.root() / "server.crt";
     const auto key = scratch.root() / "server.key";
     writeCertificate(certificate, key);
 
-    // A TLS server that records whether a credential reached it, and answers what no coordinator would.
+    // A TLS server that records what reached it, and answers what no coordinator would.
     httplib::SSLServer server(certificate.c_str(), key.c_str());
+    std::atomic<int> requestsSeen{0};
     std::atomic<int> credentialsSeen{0};
     server.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        ++requestsSeen;
         if (request.has_header("Authorization"))
             ++credentialsSeen;
         response.set_content("hello", "text/plain");
@@ -67,10 +69,11 @@ TEST(WorkerTlsTest, TheCredentialGoesOnlyToAServerWhoseCertificateChecksOut) {
         std::string url;
         bool trusted; ///< Whether the certificate is among the trusted ones.
         const char* hint;
-        int credentials; ///< Credentials seen by the server after this case.
+        int requests; ///< Requests seen by the server after this case.
     } cases[] = {
         {"an untrusted certificate", byName, false, "certificate", 0},
         {"a trusted certificate for another name", byAddress, true, "certificate", 0},
+        // Past the certificate, the server must still prove that it holds the coordinator's key.
         {"a trusted certificate for this name", byName, true, "does not understand", 1},
     };
     for (const auto& c : cases) {
@@ -82,7 +85,8 @@ TEST(WorkerTlsTest, TheCredentialGoesOnlyToAServerWhoseCertificateChecksOut) {
         const auto result = runWorker(scratch.root() / c.name, c.url, environment);
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_NE(result.json().value("message", "").find(c.hint), std::string::npos) << result.output;
-        EXPECT_EQ(credentialsSeen, c.credentials);
+        EXPECT_EQ(requestsSeen, c.requests);
+        EXPECT_EQ(credentialsSeen, 0);
     }
     server.stop();
     serving.join();
