@@ -21,7 +21,7 @@ QDBusMessage callHolder(QDBusConnection& bus, const QString& interface, const QS
 }
 
 SingleInstance::Outcome exitWith(int exitCode, QString message = {}) {
-    return {SingleInstance::Decision::exit, exitCode, std::move(message)};
+    return {SingleInstance::Decision::exit, exitCode, std::move(message), {}};
 }
 
 QString trimmed(const QString& coordinator) {
@@ -41,10 +41,12 @@ SingleInstance::Outcome SingleInstance::claim(QDBusConnection& bus, ControlServi
                                              QDBusConnectionInterface::DontAllowReplacement);
         if (!reply.isValid())
             return {
-                Decision::runAlone, 0,
-                QStringLiteral("The session bus refused the name %1: %2").arg(name, reply.error().message())};
+                Decision::runAlone,
+                0,
+                QStringLiteral("The session bus refused the name %1: %2").arg(name, reply.error().message()),
+                {}};
         if (reply.value() == QDBusConnectionInterface::ServiceRegistered)
-            return {Decision::own, 0, {}};
+            return {Decision::own, 0, {}, {}};
 
         const QDBusMessage answer =
             callHolder(bus, QString::fromLatin1(protocol::dbus::propertiesInterface),
@@ -69,9 +71,11 @@ SingleInstance::Outcome SingleInstance::claim(QDBusConnection& bus, ControlServi
                 1, holderHeadless ? QStringLiteral("The Oskel Worker service is already running.")
                                   : QStringLiteral("Oskel Worker is already running with its window; quit it "
                                                    "before starting the service."));
-        if (holderHeadless)
-            return exitWith(0, QStringLiteral("Oskel Worker is running as a background service; control it "
-                                              "with oskelctl."));
+        if (holderHeadless) {
+            Outcome outcome = exitWith(0, besideServiceLine());
+            outcome.service = holder;
+            return outcome;
+        }
 
         const QDBusMessage activated =
             callHolder(bus, QString::fromLatin1(ControlService::applicationInterfaceName),
@@ -85,6 +89,21 @@ SingleInstance::Outcome SingleInstance::claim(QDBusConnection& bus, ControlServi
         return exitWith(0);
     }
     return exitWith(1, QStringLiteral("Oskel Worker keeps starting and quitting elsewhere; try again."));
+}
+
+QVariantMap SingleInstance::runningService(QDBusConnection& bus) {
+    const QDBusMessage answer =
+        callHolder(bus, QString::fromLatin1(protocol::dbus::propertiesInterface), QStringLiteral("GetAll"),
+                   {QString::fromLatin1(ControlService::interfaceName)});
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
+        return {};
+    auto holder = qdbus_cast<QVariantMap>(answer.arguments().constFirst());
+    return holder.value(QStringLiteral("Headless")).toBool() ? holder : QVariantMap();
+}
+
+QString SingleInstance::besideServiceLine() {
+    return QStringLiteral("Oskel Worker is running as a background service: its work goes on there, and "
+                          "oskelctl reaches it (oskelctl status).");
 }
 
 QVariantMap SingleInstance::platformData(const Environment& environment) {

@@ -27,6 +27,9 @@ public:
         int exitCode = 0;
         /// One line for the person, or empty.
         QString message;
+        /// When a launch with a window meets the headless service: the service's properties, for the launch
+        /// to show; otherwise empty.
+        QVariantMap service;
     };
 
     /// Main thread, before the model exists; blocks for a few round trips to the bus. Asks for the name
@@ -34,6 +37,12 @@ public:
     /// `front`, then asks it to raise its window with `platformData`.
     static Outcome claim(QDBusConnection& bus, ControlService::Front front, const std::string& coordinator,
                          const QVariantMap& platformData);
+
+    /// Main thread; blocks for one round trip. The properties of the headless service when it holds the name,
+    /// else empty; never has the bus start an instance.
+    static QVariantMap runningService(QDBusConnection& bus);
+    /// What a launch beside the headless service says, in one line.
+    static QString besideServiceLine();
 
     /// The activation token a launcher handed this launch, as org.freedesktop.Application expects it.
     static QVariantMap platformData(const Environment& environment);

@@ -23,6 +23,7 @@
 #include "ui/CommandLine.h"
 #include "ui/HeadlessApp.h"
 #include "ui/OskelWorkerApp.h"
+#include "ui/ServiceNotice.h"
 #include "ui/UnixSignalQuitter.h"
 
 #include <QApplication>
@@ -81,6 +82,13 @@ int main(int argc, char** argv) {
                                          : environment.variable("QT_QPA_PLATFORM").value_or(std::string());
         if (const auto missing =
                 oskel::missingDisplay(environment, platform, command.display.toStdString())) {
+            // Beside the running service, a launch needs no display to say where the work is.
+            const QCoreApplication core(argc, argv);
+            QDBusConnection bus = QDBusConnection::sessionBus();
+            if (bus.isConnected() && !oskel::SingleInstance::runningService(bus).isEmpty()) {
+                say(oskel::SingleInstance::besideServiceLine());
+                return 0;
+            }
             std::fprintf(stderr, "OskelWorker needs a graphical desktop session, but %s.\n",
                          missing->c_str());
             return 1;
@@ -97,8 +105,12 @@ int main(int argc, char** argv) {
             oskel::SingleInstance::claim(bus, front, oskel::WorkerModel::coordinatorFrom(environment),
                                          oskel::SingleInstance::platformData(environment));
         say(outcome.message);
-        if (outcome.decision == oskel::SingleInstance::Decision::exit)
+        if (outcome.decision == oskel::SingleInstance::Decision::exit) {
+            // Launched from the desktop, where nobody reads the line, the launch shows it in a window.
+            if (!headless && !outcome.service.isEmpty())
+                return oskel::showServiceNotice(outcome.service, outcome.message);
             return outcome.exitCode;
+        }
         control = outcome.decision == oskel::SingleInstance::Decision::own;
         if (headless && !control)
             return 1;

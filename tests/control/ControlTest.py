@@ -447,5 +447,42 @@ class SingleInstanceTest(ControlTestCase):
         self.assertIn('"token-of-the-second-launch"', seen)
 
 
+
+class BesideServiceTest(ControlTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = sessionForClass(cls, "oskel-beside-session-")
+
+    def test_a_launch_beside_the_service_shows_its_state_or_says_where_it_is(self):
+        self.install.script(*ACCEPTING_WORKER)
+        service = self.startHeadless(self.session.env)
+        appEnv = self.install.env(self.session.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+
+        # From the desktop: a window with the service's state, and exit status 0 once it is closed.
+        launch = start([self.install.app], env=appEnv, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(stop, launch)
+        self.addCleanup(launch.stderr.close)
+        notice = self.session.window(launch, 15)
+        shown = notice.waitForLabel("the service's state", lambda text: text.startswith("Ready: "), 10)
+        self.assertIn("Help Oskel learn", shown)
+        notice.waitForLabel("where the work is", lambda text: "oskelctl" in text, 5)
+        notice.press("OK")
+        self.assertEqual(launch.wait(timeout=10), 0)
+        self.assertIn("oskelctl", launch.stderr.read())
+
+        # Without a display: one line, and the same status.
+        headless = {key: value for key, value in appEnv.items() if key != "DISPLAY"}
+        result = subprocess.run([self.install.app], env=headless, capture_output=True, text=True, timeout=20)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn("background", lines[0])
+        self.assertIn("oskelctl", lines[0])
+
+        # Neither launch started or stopped anything.
+        self.assertIsNone(service.poll())
+        self.assertFalse(self.state(self.session.env)["Running"])
+
+
 if __name__ == "__main__":
     unittest.main()
