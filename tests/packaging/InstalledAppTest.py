@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -70,8 +71,8 @@ class PackageLayoutTest(UnpackedPackageTestCase):
                 self.assertIn(line, f.read().splitlines())
         self.assertTrue(glob.glob(self.path(os.path.join(LAYOUT["taskSets"], "*.json"))),
                         "the coordinator's task sets are missing")
-        self.assertEqual(sorted(os.listdir(self.path(os.path.dirname(APP)))), ["OskelWorker", "oskelctl"],
-                         "only the application and its control tool are on PATH")
+        self.assertEqual(sorted(os.listdir(self.path(os.path.dirname(APP)))), ["OskelWorker", "oskel-offline", "oskelctl"],
+                         "only the application, its offline trial and its control tool are on PATH")
 
         # The launcher entry, its icon and the metadata agree with each other as installed.
         subprocess.run(["appstreamcli", "validate-tree", "--no-net", os.path.join(self.root, "usr")], check=True)
@@ -100,7 +101,8 @@ class PackageLayoutTest(UnpackedPackageTestCase):
             # The programs as unpacked here, since verify looks for them on this machine.
             with open(os.path.join(units, name), "w") as f:
                 f.write(unit.replace("=/usr/", f"={self.root}/usr/"))
-        self.assertEqual(sorted(os.listdir(units)), ["oskel-worker-contributing.service", "oskel-worker.service"])
+        self.assertEqual(sorted(os.listdir(units)), ["oskel-coordinator.service", "oskel-worker-contributing.service",
+                                                     "oskel-worker.service"])
         result = subprocess.run(["systemd-analyze", "verify", "--user", "--man=no",
                                  *sorted(glob.glob(os.path.join(units, "*")))],
                                 env=dict(os.environ, XDG_RUNTIME_DIR=runtime, SYSTEMD_LOG_LEVEL="notice"),
@@ -192,6 +194,69 @@ class InstalledAppTest(UnpackedPackageTestCase):
 
         window.press("Quit")
         self.assertEqual(app.wait(timeout=10), 0)
+
+    def test_offline_trial_keeps_its_coordinator_address_and_counters(self):
+        # The trial and its unit name the programs by their installed paths, which are unpacked here.
+        trial = self.path(os.path.join(os.path.dirname(APP), "oskel-offline"))
+        unit = self.path("usr/lib/systemd/user/oskel-coordinator.service")
+        for path in (trial, unit):
+            with open(path) as f:
+                text = f.read().replace("/usr/", f"{self.root}/usr/")
+            with open(path, "w") as f:
+                f.write(text)
+        bin = os.path.join(self.scratch, "bin")
+        os.mkdir(bin)
+        # A user manager for this one service: it runs the unit's ExecStart, once.
+        systemctl = os.path.join(bin, "systemctl")
+        with open(systemctl, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"pidfile='{unit}.pid'\n"
+                    'case "$*" in\n'
+                    '"--user start oskel-coordinator.service")\n'
+                    '    [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null && exit 0\n'
+                    f"    command=$(sed -n 's/^ExecStart=//p' '{unit}')\n"
+                    '    sh -c "exec $command" </dev/null >/dev/null 2>&1 &\n'
+                    '    echo $! >"$pidfile" ;;\n'
+                    '"--user is-active --quiet oskel-coordinator.service") kill -0 "$(cat "$pidfile")" 2>/dev/null ;;\n'
+                    '*) echo "unexpected: $*" >&2; exit 1 ;;\n'
+                    "esac\n")
+        os.chmod(systemctl, 0o755)
+
+        def coordinator():
+            with open(unit + ".pid") as f:
+                return int(f.read())
+
+        def stopCoordinator():
+            try:
+                os.kill(coordinator(), signal.SIGTERM)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        self.addCleanup(stopCoordinator)
+        state = os.path.join(self.scratch, "state")
+        env = dict(self.session.appEnv(self.scratch, self.data, UNREACHABLE), XDG_STATE_HOME=state,
+                   PATH=f"{bin}:/usr/bin:/bin")
+
+        # First run, then a second while the service runs, then a third after it stopped (as at a new login):
+        # the same address each time, and the counters of the task done in the first.
+        address = None
+        for run, completed in (("first", 0), ("service running", 1), ("service restarted", 1)):
+            with self.subTest(run):
+                app = start([trial], env=env)
+                self.addCleanup(stop, app)
+                window = self.session.window(app, 15)
+                window.waitForText(f"Completed: {completed}", 15)
+                with open(os.path.join(state, "oskel-coordinator", "port")) as f:
+                    kept = f"http://127.0.0.1:{f.read().strip()}"
+                self.assertIn(kept, window.texts())
+                self.assertEqual(address or kept, kept, "the address changed")
+                address = kept
+                if completed == 0:
+                    window.press("Start contributing")
+                    window.waitForText("Completed: 1", 30, failures=("Needs attention",))
+                window.press("Quit")
+                self.assertEqual(app.wait(timeout=10), 0)
+                if run == "service running":
+                    stopCoordinator()
 
     def test_missing_worker_is_shown(self):
         os.remove(self.path(WORKER))
