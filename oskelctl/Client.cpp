@@ -4,6 +4,7 @@
 #include "BusAddress.h"
 #include "model/WorkerTexts.h"
 #include "protocol/dbus/ControlBus.h"
+#include "protocol/worker/SavedProgressKeys.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -13,11 +14,13 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusServiceWatcher>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QObject>
 #include <QVariantMap>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,21 +29,19 @@ namespace oskel::ctl {
 namespace {
 
 namespace names = protocol::dbus;
+namespace property = names::property;
 const QString serviceName = QString::fromLatin1(names::serviceName);
 const QString objectPath = QString::fromLatin1(names::objectPath);
 const QString workerInterface = QString::fromLatin1(names::workerInterface);
 const QString propertiesInterface = QString::fromLatin1(names::propertiesInterface);
 // Long enough for a slow link to another machine; the instance itself answers at once.
 constexpr int callTimeoutMs = 30000;
+// A save is answered once the worker has verified every contribution, however long that takes.
+constexpr int saveTimeoutMs = std::numeric_limits<int>::max();
 
-// The order in which status lines and JSON objects show the properties.
-const QStringList propertyOrder = {
-    QStringLiteral("Status"),      QStringLiteral("Detail"),         QStringLiteral("Running"),
-    QStringLiteral("Completed"),   QStringLiteral("Accepted"),       QStringLiteral("SharedRevision"),
-    QStringLiteral("TestBalance"), QStringLiteral("AccountId"),      QStringLiteral("RewardStatus"),
-    QStringLiteral("Coordinator"), QStringLiteral("WorkerInFlight"), QStringLiteral("Balanced"),
-    QStringLiteral("PluggedOnly"), QStringLiteral("Headless"),
-};
+QString name(const char* latin1) {
+    return QString::fromLatin1(latin1);
+}
 
 constexpr const char* usage = R"(Usage: oskelctl [--host USER@HOST] COMMAND
 
@@ -48,8 +49,9 @@ Controls the running Oskel Worker, with its window or as the background service.
 It never starts one: with no instance running it exits with status 3.
 
 Commands:
-  status [--json] [--watch]  what the window shows; --json prints one JSON object,
-                             --watch one more line per change until interrupted
+  status [--json] [--watch]  what the window shows, and the coordinator's last verdict;
+                             --json prints one JSON object, --watch one more line per
+                             change until interrupted
   start                      start contributing
   pause                      pause after the task in flight
   save-record                save the contribution record (while paused)
@@ -65,11 +67,42 @@ Options:
 Exit status: 0 on success, 1 on an error, 3 when no instance is running.
 )";
 
-void printLine(std::FILE* stream, const QString& line) {
+// Control characters and the marks that reorder text on the screen: from the worker or the coordinator
+// they could move the cursor, rewrite the terminal's title or make one text look like another.
+bool mustEscape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+enum class Escapes { plain, json };
+
+/// `text` with each character of mustEscape spelled out: \x1b below 0x80 in plain text, \u202e above and
+/// in JSON, where that spelling means the same character.
+QString escaped(const QString& text, Escapes style) {
+    QString out;
+    out.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        if (!mustEscape(c)) {
+            out += QString::fromUcs4(&c, 1);
+        } else if (style == Escapes::plain && c < 0x80) {
+            out += QStringLiteral("\\x%1").arg(static_cast<uint>(c), 2, 16, QLatin1Char('0'));
+        } else {
+            out += QStringLiteral("\\u%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
+void writeLine(std::FILE* stream, const QString& line) {
     const QByteArray bytes = line.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
+}
+
+/// One line of text for a person; whatever it quotes from elsewhere is shown escaped.
+void printLine(std::FILE* stream, const QString& line) {
+    writeLine(stream, escaped(line, Escapes::plain));
 }
 
 int fail(const QString& message) {
@@ -127,53 +160,103 @@ QString boolText(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+/// The properties as the bus sent them, with the structured ones unpacked.
+QVariantMap unpacked(QVariantMap values) {
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (it->canConvert<QDBusArgument>())
+            *it = qdbus_cast<QVariantMap>(*it);
+    }
+    return values;
+}
+
+/// The last verdict in one line: the outcome, the coordinator's reason, and the checks passed.
+QString verdictText(const QVariantMap& verdict) {
+    namespace key = protocol::worker::savedProgressKey::lastVerdictKey;
+    const auto part = [&verdict](const char* k) { return verdict.value(name(k)); };
+    QString text = part(key::outcome).isValid() ? part(key::outcome).toString() : QStringLiteral("unknown");
+    if (part(key::reason).isValid())
+        text += QStringLiteral(": ") + part(key::reason).toString();
+    QStringList checks;
+    const auto count = [&](const char* who, const char* right, const char* total) {
+        if (!part(right).isValid())
+            return;
+        QString passed = QString::fromLatin1(who) + u' ' + part(right).toString();
+        if (part(total).isValid())
+            passed += QStringLiteral(" of ") + part(total).toString();
+        checks.append(passed);
+    };
+    count("solution", key::solutionRight, key::solutionTotal);
+    count("checkpoint", key::checkpointRight, key::checkpointTotal);
+    if (!checks.isEmpty())
+        text += QStringLiteral(" (checks passed: ") + checks.join(QStringLiteral(", ")) + u')';
+    return text;
+}
+
 QString valueText(const QVariant& value) {
-    return value.typeId() == QMetaType::Bool ? boolText(value.toBool()) : value.toString();
+    if (value.typeId() == QMetaType::Bool)
+        return boolText(value.toBool());
+    if (value.typeId() == QMetaType::QVariantMap)
+        return value.toMap().isEmpty() ? QStringLiteral("none") : verdictText(value.toMap());
+    return value.toString();
+}
+
+nlohmann::ordered_json jsonValue(const QVariant& value) {
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    if (value.typeId() == QMetaType::LongLong)
+        return value.toLongLong();
+    if (value.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap map = value.toMap();
+        // A verdict not yet given is no verdict, rather than one with nothing in it.
+        if (map.isEmpty())
+            return nullptr;
+        auto object = nlohmann::ordered_json::object();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            object[it.key().toStdString()] = jsonValue(*it);
+        return object;
+    }
+    return value.toString().toStdString();
 }
 
 nlohmann::ordered_json toJson(const QVariantMap& values) {
     auto object = nlohmann::ordered_json::object();
-    for (const QString& name : propertyOrder) {
-        const auto found = values.constFind(name);
-        if (found == values.cend())
-            continue;
-        const QVariant& value = *found;
-        const std::string key = name.toStdString();
-        if (value.typeId() == QMetaType::Bool)
-            object[key] = value.toBool();
-        else if (value.typeId() == QMetaType::LongLong)
-            object[key] = value.toLongLong();
-        else
-            object[key] = value.toString().toStdString();
+    for (const char* key : names::propertyOrder) {
+        const auto found = values.constFind(name(key));
+        if (found != values.cend())
+            object[key] = jsonValue(*found);
     }
     return object;
 }
 
 void printJson(const QVariantMap& values) {
     // Texts come from the worker and the coordinator; bytes that are no UTF-8 must not stop the output.
-    printLine(stdout, QString::fromStdString(
-                          toJson(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    const std::string json = toJson(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The dump escapes control characters below 0x80 itself; the rest can only stand inside strings.
+    writeLine(stdout, escaped(QString::fromStdString(json), Escapes::json));
 }
 
-// The window's rows 5 to 11 and 15, with the window's texts.
+// The window's rows 5 to 11 and 15, with the window's texts, and the last verdict once there is one.
 void printRows(const QVariantMap& values) {
-    const auto text = [&values](const char* name) { return values.value(QLatin1String(name)).toString(); };
-    printLine(stdout, text("Status"));
-    printLine(stdout, text("Detail"));
-    printLine(stdout, QStringLiteral("Completed: %1  Accepted: %2").arg(text("Completed"), text("Accepted")));
-    printLine(stdout, QStringLiteral("Shared collection: ") + text("SharedRevision"));
-    printLine(stdout, QStringLiteral("OSKEL test balance: ") + text("TestBalance"));
+    const auto text = [&values](const char* key) { return values.value(name(key)).toString(); };
+    printLine(stdout, text(property::status));
+    printLine(stdout, text(property::detail));
+    printLine(stdout, QStringLiteral("Completed: %1  Accepted: %2")
+                          .arg(text(property::completed), text(property::accepted)));
+    printLine(stdout, QStringLiteral("Shared collection: ") + text(property::sharedRevision));
+    printLine(stdout, QStringLiteral("OSKEL test balance: ") + text(property::testBalance));
     printLine(stdout, QStringLiteral("Last verified balance \u00B7 Oskel training test ledger"));
-    printLine(stdout, text("AccountId"));
-    printLine(stdout, text("Coordinator"));
+    printLine(stdout, text(property::accountId));
+    printLine(stdout, text(property::coordinator));
+    if (const QVariantMap verdict = values.value(name(property::lastVerdict)).toMap(); !verdict.isEmpty())
+        printLine(stdout, QStringLiteral("Last verdict: ") + verdictText(verdict));
 }
 
 // One line per change: each changed property as "Name: value", in the interface's order.
 void printChange(const QVariantMap& changed) {
     QStringList parts;
-    for (const QString& name : propertyOrder) {
-        if (const auto found = changed.constFind(name); found != changed.cend())
-            parts.append(name + QStringLiteral(": ") + valueText(*found));
+    for (const char* key : names::propertyOrder) {
+        if (const auto found = changed.constFind(name(key)); found != changed.cend())
+            parts.append(name(key) + QStringLiteral(": ") + valueText(*found));
     }
     printLine(stdout, parts.join(QStringLiteral("  ")));
 }
@@ -188,7 +271,7 @@ public:
 public Q_SLOTS:
     void changed(const QString& interface, const QVariantMap& values, const QStringList& /*invalidated*/) {
         if (interface == workerInterface && onChange)
-            onChange(values);
+            onChange(unpacked(values));
     }
 };
 
@@ -205,22 +288,31 @@ public:
         return exitNotRunning;
     }
 
-    /// 0 when an instance owns the name. Through a bridge a ping is answered whoever owns the name, so only
-    /// the bus's own record of the owner counts.
-    int check() const {
+    /// 0 when an instance owns the name, by the bus's own record of the owner; `say` says when none does.
+    int check(bool say = true) const {
         const QDBusReply<bool> owned = bus_.interface()->isServiceRegistered(serviceName);
         if (!owned.isValid())
             return fail(QStringLiteral("cannot ask the session bus: %1").arg(owned.error().message()));
-        return owned.value() ? exitSuccess : notRunning();
+        if (owned.value())
+            return exitSuccess;
+        return say ? notRunning() : exitNotRunning;
     }
 
-    /// 0 when the call was answered; otherwise the error has been said.
+    /// 0 when the call was answered, or refused with an error in `unchanged`: the state the caller asked for
+    /// holds already. Otherwise the error has been said. One round trip: the instance's answer is the
+    /// outcome.
     int call(const QString& interface, const QString& method, const QVariantList& arguments,
-             QDBusMessage* reply = nullptr) const {
-        const QDBusMessage answer = names::callAsItRegisters(
-            bus_, names::callToInstance(interface, method, arguments), callTimeoutMs);
+             QDBusMessage* reply = nullptr, const QStringList& unchanged = {},
+             int timeoutMs = callTimeoutMs) const {
+        const QDBusMessage answer =
+            names::callAsItRegisters(bus_, names::callToInstance(interface, method, arguments), timeoutMs);
         if (answer.type() == QDBusMessage::ErrorMessage) {
+            if (unchanged.contains(answer.errorName()))
+                return exitSuccess;
             if (names::nobodyOwnsTheName(answer))
+                return notRunning();
+            // The instance left the bus before it answered.
+            if (QDBusError(answer).type() == QDBusError::NoReply && check(false) == exitNotRunning)
                 return notRunning();
             const QDBusError error(answer);
             return fail(error.message().isEmpty() ? answer.errorName() : error.message());
@@ -236,7 +328,7 @@ public:
             return status;
         if (reply.arguments().isEmpty())
             return fail(QStringLiteral("the instance sent no properties"));
-        values = qdbus_cast<QVariantMap>(reply.arguments().constFirst());
+        values = unpacked(qdbus_cast<QVariantMap>(reply.arguments().constFirst()));
         return exitSuccess;
     }
 
@@ -285,87 +377,25 @@ int status(Instance& instance, const Options& options) {
     return QCoreApplication::exec();
 }
 
+// Starting what runs, or pausing what does not, is done already; every other refusal is an error that the
+// instance words.
 int start(Instance& instance) {
-    QVariantMap values;
-    if (const int result = instance.properties(values))
-        return result;
-    if (values.value(QStringLiteral("Running")).toBool())
-        return exitSuccess;
-    if (values.value(QStringLiteral("Coordinator")).toString().isEmpty())
-        return fail(QStringLiteral("no coordinator address is set, so work cannot start"));
-    if (values.value(QStringLiteral("WorkerInFlight")).toBool())
-        return fail(QStringLiteral("the last task is still finishing; start again once it has ended"));
-    if (const int result = instance.call(workerInterface, QStringLiteral("Start"), {}))
-        return result;
-    // The first task begins within the call, and may stop the work at once.
-    if (const int result = instance.properties(values))
-        return result;
-    if (!values.value(QStringLiteral("Running")).toBool())
-        return fail(QStringLiteral("work stopped at once: %1 %2")
-                        .arg(values.value(QStringLiteral("Status")).toString(),
-                             values.value(QStringLiteral("Detail")).toString()));
-    return exitSuccess;
+    return instance.call(workerInterface, QStringLiteral("Start"), {}, nullptr,
+                         {name(names::error::running)});
 }
 
 int pause(Instance& instance) {
-    QVariantMap values;
-    if (const int result = instance.properties(values))
-        return result;
-    if (!values.value(QStringLiteral("Running")).toBool())
-        return exitSuccess;
-    return instance.call(workerInterface, QStringLiteral("Pause"), {});
+    return instance.call(workerInterface, QStringLiteral("Pause"), {}, nullptr,
+                         {name(names::error::notRunning)});
 }
 
+// The instance answers once the export run has ended, with an error when the record was not saved.
 int saveRecord(Instance& instance) {
-    ChangeListener listener;
-    QDBusServiceWatcher watcher;
-    if (!instance.follow(listener, watcher))
-        return exitFailure;
-
-    QVariantMap values;
-    if (const int result = instance.properties(values))
+    if (const int result =
+            instance.call(workerInterface, QStringLiteral("SaveRecord"), {}, nullptr, {}, saveTimeoutMs))
         return result;
-    if (values.value(QStringLiteral("Running")).toBool())
-        return fail(QStringLiteral("pause the work before saving the contribution record"));
-    if (values.value(QStringLiteral("Accepted")).toLongLong() == 0)
-        return fail(QStringLiteral("there is nothing to save yet: no task has been accepted"));
-    if (values.value(QStringLiteral("WorkerInFlight")).toBool())
-        return fail(QStringLiteral("the last task is still finishing; save once it has ended"));
-    if (const int result = instance.call(workerInterface, QStringLiteral("SaveRecord"), {}))
-        return result;
-
-    // The record is saved once the export run has ended; its status says how it went.
-    const auto finish = [](const QString& shown) {
-        if (shown == QLatin1String(texts::recordSaved)) {
-            printLine(stdout, shown);
-            QCoreApplication::exit(exitSuccess);
-        } else {
-            QCoreApplication::exit(fail(shown));
-        }
-    };
-    listener.onChange = [&finish, &instance](const QVariantMap& changed) {
-        if (!changed.contains(QStringLiteral("WorkerInFlight")) ||
-            changed.value(QStringLiteral("WorkerInFlight")).toBool())
-            return;
-        QVariantMap now;
-        if (const int result = instance.properties(now)) {
-            QCoreApplication::exit(result);
-            return;
-        }
-        finish(now.value(QStringLiteral("Status")).toString());
-    };
-    if (const int result = instance.properties(values))
-        return result;
-    if (!values.value(QStringLiteral("WorkerInFlight")).toBool()) {
-        // The export could not even begin, or has ended already.
-        const QString shown = values.value(QStringLiteral("Status")).toString();
-        if (shown == QLatin1String(texts::recordSaved)) {
-            printLine(stdout, shown);
-            return exitSuccess;
-        }
-        return fail(shown);
-    }
-    return QCoreApplication::exec();
+    printLine(stdout, QString::fromUtf8(texts::recordSaved));
+    return exitSuccess;
 }
 
 int set(Instance& instance, const QStringList& operands) {
@@ -411,6 +441,13 @@ int run(const QStringList& arguments) {
     if (takesNoOperands && !options->operands.isEmpty())
         return fail(QStringLiteral("%1 takes no arguments").arg(command));
 
+    // Qt 6.4 registers the D-Bus types of QtDBus lazily; a reply that the connection's own thread reads first
+    // (an error from the bus, at once) would warn of an invalid type on standard error (QTBUG-108822).
+    qRegisterMetaType<QDBusArgument>();
+    qRegisterMetaType<QDBusObjectPath>();
+    qRegisterMetaType<QDBusSignature>();
+    qRegisterMetaType<QDBusUnixFileDescriptor>();
+    qRegisterMetaType<QDBusVariant>();
     QDBusConnection bus = options->host.isEmpty()
                               ? QDBusConnection::sessionBus()
                               : QDBusConnection::connectToBus(remoteUserBusAddress(options->host),
@@ -422,8 +459,6 @@ int run(const QStringList& arguments) {
                               .arg(options->host, bus.lastError().message()));
 
     Instance instance(bus, options->host);
-    if (const int result = instance.check())
-        return result;
     if (command == QLatin1String("status"))
         return status(instance, *options);
     if (command == QLatin1String("start"))

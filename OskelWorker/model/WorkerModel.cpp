@@ -80,6 +80,10 @@ void WorkerModel::setRewardStatus(std::string value) {
     write(rewardStatus_, std::move(value));
 }
 
+void WorkerModel::setLastVerdict(std::optional<LastVerdict> value) {
+    write(lastVerdict_, std::move(value));
+}
+
 void WorkerModel::setCoordinator(std::string value) {
     write(coordinator_, std::move(value));
     if (!running_)
@@ -115,6 +119,7 @@ void WorkerModel::restoreCounts() {
         dataFolder ? platform_.files.readRegularFile(*dataFolder + "/" + contract::savedProgressFileName,
                                                      SavedProgress::maxFileSize)
                    : std::nullopt;
+    setLastVerdict(readLastVerdict(content));
     SavedProgress progress = readSavedProgress(content);
     setCompleted(progress.completed);
     setAccepted(progress.accepted);
@@ -122,6 +127,37 @@ void WorkerModel::restoreCounts() {
     setTestBalance(std::move(progress.testBalance));
     setAccountId(std::move(progress.accountId));
     setRewardStatus(std::move(progress.rewardStatus));
+}
+
+void WorkerModel::reloadLastVerdict() {
+    const auto dataFolder = folder();
+    auto verdict = dataFolder
+                       ? readLastVerdict(platform_.files.readRegularFile(
+                             *dataFolder + "/" + contract::savedProgressFileName, SavedProgress::maxFileSize))
+                       : std::nullopt;
+    // Most tasks leave it as it was; the result step's writes are then all there is to announce.
+    if (verdict != lastVerdict_)
+        setLastVerdict(std::move(verdict));
+}
+
+WorkerModel::Refusal WorkerModel::startRefusal() const {
+    if (running_)
+        return Refusal::running;
+    if (coordinator_.empty())
+        return Refusal::noCoordinator;
+    return process_ ? Refusal::workerInFlight : Refusal::none;
+}
+
+WorkerModel::Refusal WorkerModel::pauseRefusal() const {
+    return running_ ? Refusal::none : Refusal::notRunning;
+}
+
+WorkerModel::Refusal WorkerModel::saveRecordRefusal() const {
+    if (running_)
+        return Refusal::running;
+    if (accepted_ == 0)
+        return Refusal::nothingToSave;
+    return process_ ? Refusal::workerInFlight : Refusal::none;
 }
 
 void WorkerModel::start() {
@@ -226,6 +262,7 @@ void WorkerModel::tick() {
 
 void WorkerModel::applyResult(int exitStatus, const std::optional<ResultObject>& result) {
     process_.reset();
+    reloadLastVerdict();
 
     if (exitStatus == contract::exitNoConnection) {
         setStatus(running_ ? texts::waitingForConnection : texts::paused);
@@ -259,40 +296,48 @@ void WorkerModel::applyResult(int exitStatus, const std::optional<ResultObject>&
         schedule();
 }
 
-void WorkerModel::exportProof() {
+void WorkerModel::exportProof(ExportHandler onEnd) {
     if (running_ || process_)
         return;
     auto executable = platform_.workerLocator.workerExecutable();
     if (!executable) {
         setStatus(texts::couldNotSaveRecord);
+        if (onEnd)
+            onEnd(false);
         return;
     }
-    auto onEnd = [loop = platform_.mainLoop, model = std::weak_ptr<WorkerModel>(self_)](ProcessEnd end) {
-        loop->post([model, status = end.exitStatus] {
+    auto onExit = [loop = platform_.mainLoop, model = std::weak_ptr<WorkerModel>(self_),
+                   onEnd](ProcessEnd end) {
+        loop->post([model, status = end.exitStatus, onEnd] {
             if (const auto self = model.lock())
-                self->finishExport(status);
+                self->finishExport(status, onEnd);
         });
     };
-    auto launched = launchWorker(std::move(*executable), true, std::move(onEnd));
+    auto launched = launchWorker(std::move(*executable), true, std::move(onExit));
     if (!launched.process) {
         setStatus(texts::couldNotSaveRecord);
         if (!folder())
             setDetail(folderProblem());
+        if (onEnd)
+            onEnd(false);
         return;
     }
     process_ = std::move(launched.process);
     setStatus(texts::verifying);
 }
 
-void WorkerModel::finishExport(int exitStatus) {
+void WorkerModel::finishExport(int exitStatus, const ExportHandler& onEnd) {
     process_.reset();
-    if (exitStatus != contract::exitSuccess) {
+    const bool saved = exitStatus == contract::exitSuccess;
+    if (saved) {
+        setStatus(texts::recordSaved);
+        if (const auto dataFolder = folder())
+            platform_.revealer.reveal(*dataFolder + "/" + contract::contributionRecordFileName);
+    } else {
         setStatus(texts::couldNotVerifyRecord);
-        return;
     }
-    setStatus(texts::recordSaved);
-    if (const auto dataFolder = folder())
-        platform_.revealer.reveal(*dataFolder + "/" + contract::contributionRecordFileName);
+    if (onEnd)
+        onEnd(saved);
 }
 
 } // namespace oskel

@@ -3,8 +3,10 @@
 
 #include "model/ChangeSignal.h"
 #include "platform/Platform.h"
+#include "records/SavedProgress.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,8 @@ public:
     const std::string& accountId() const { return accountId_; }
     const std::string& rewardStatus() const { return rewardStatus_; }
     const std::string& coordinator() const { return coordinator_; }
+    /// The coordinator's evidence for its last verdict, read from the saved progress after each task.
+    const std::optional<LastVerdict>& lastVerdict() const { return lastVerdict_; }
 
     void setStatus(std::string value);
     void setDetail(std::string value);
@@ -62,6 +66,7 @@ public:
     void setRewardStatus(std::string value);
     /// While idle, also reloads the saved progress of the new coordinator.
     void setCoordinator(std::string value);
+    void setLastVerdict(std::optional<LastVerdict> value);
 
     /// The data folder of the current coordinator; computed on every call, never created. None when it
     /// cannot be named, and then `folderProblem` says why.
@@ -79,8 +84,11 @@ public:
     void schedule(std::optional<double> after = std::nullopt);
     /// One work cycle: checks power and heat, then launches the worker.
     void tick();
-    /// Has the worker verify the contributions and write the contribution record.
-    void exportProof();
+    /// Main thread, with whether the record was saved; never once the model is gone.
+    using ExportHandler = std::function<void(bool saved)>;
+    /// Has the worker verify the contributions and write the contribution record. `onEnd` runs when the
+    /// run has ended, or at once when it cannot begin; a refused call (see saveRecordRefusal) drops it.
+    void exportProof(ExportHandler onEnd = {});
 
     /// Whether a worker launched by the model has not been handled yet.
     bool workerInFlight() const { return process_ != nullptr; }
@@ -92,12 +100,19 @@ public:
     bool canPause() const { return running_; }
     bool canSaveRecord() const { return !running_ && accepted_ != 0; }
 
+    /// Why an operation would change nothing now, for front ends that must say so.
+    enum class Refusal { none, running, notRunning, noCoordinator, workerInFlight, nothingToSave };
+    Refusal startRefusal() const;
+    Refusal pauseRefusal() const;
+    Refusal saveRecordRefusal() const;
+
 private:
     template <typename T> void write(T& field, T value);
     void restoreCounts();
     LaunchResult launchWorker(std::string executable, bool exportRun, TerminationHandler onEnd);
     void applyResult(int exitStatus, const std::optional<ResultObject>& result);
-    void finishExport(int exitStatus);
+    void finishExport(int exitStatus, const ExportHandler& onEnd);
+    void reloadLastVerdict();
 
     Platform platform_;
 
@@ -113,6 +128,7 @@ private:
     std::string accountId_;
     std::string rewardStatus_;
     std::string coordinator_;
+    std::optional<LastVerdict> lastVerdict_;
     mutable std::optional<std::string> keyedCoordinator_;
     mutable std::optional<std::string> coordinatorKey_;
     std::shared_ptr<Process> process_;

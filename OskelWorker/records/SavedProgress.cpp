@@ -32,4 +32,25 @@ SavedProgress readSavedProgress(const std::optional<std::string>& content) {
     return progress;
 }
 
+std::optional<LastVerdict> readLastVerdict(const std::optional<std::string>& content) {
+    namespace key = protocol::worker::savedProgressKey;
+    namespace verdictKey = key::lastVerdictKey;
+    if (!content)
+        return std::nullopt;
+    const auto document = protocol::parseJson(*content, protocol::IntegerRule::wholeValue);
+    if (!document || !document->is_object())
+        return std::nullopt;
+    const auto verdict = document->find(key::lastVerdict);
+    if (verdict == document->end() || !verdict->is_object())
+        return std::nullopt;
+    return LastVerdict{
+        protocol::stringMember(*verdict, verdictKey::outcome),
+        protocol::stringMember(*verdict, verdictKey::reason),
+        protocol::integerMember(*verdict, verdictKey::solutionRight),
+        protocol::integerMember(*verdict, verdictKey::solutionTotal),
+        protocol::integerMember(*verdict, verdictKey::checkpointRight),
+        protocol::integerMember(*verdict, verdictKey::checkpointTotal),
+    };
+}
+
 } // namespace oskel

@@ -28,4 +28,21 @@ struct SavedProgress {
 /// gives the defaults.
 SavedProgress readSavedProgress(const std::optional<std::string>& content);
 
+/// The coordinator's evidence for the last verdict, as the worker saved it beside the counts. A part the
+/// file lacks, or holds as another type, is absent.
+struct LastVerdict {
+    std::optional<std::string> outcome;
+    std::optional<std::string> reason;
+    std::optional<std::int64_t> solutionRight;
+    std::optional<std::int64_t> solutionTotal;
+    std::optional<std::int64_t> checkpointRight;
+    std::optional<std::int64_t> checkpointTotal;
+
+    bool operator==(const LastVerdict&) const = default;
+};
+
+/// The last verdict in `workflow-state.json` content; none when there is no verdict object, as before the
+/// first judged task, or the content is not one JSON object.
+std::optional<LastVerdict> readLastVerdict(const std::optional<std::string>& content);
+
 } // namespace oskel

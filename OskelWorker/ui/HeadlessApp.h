@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "binding/ObservableModel.h"
 #include "model/WorkerModel.h"
 #include "platform/Platform.h"
 #include "ui/AppDelegate.h"
 
 namespace oskel {
 
-/// The application without a window, for the background service: its termination hook and the one model
-/// of the process. Construct it on the main thread once the QCoreApplication exists. Starts no work.
+/// The application without a window, for the background service: its termination hook, the one model of
+/// the process and what the control interface observes of it. Construct it on the main thread once the
+/// QCoreApplication exists. Starts no work.
 class HeadlessApp {
 public:
     explicit HeadlessApp(Platform platform);
@@ -17,10 +19,12 @@ public:
 
     AppDelegate& delegate() { return delegate_; }
     WorkerModel& worker() { return worker_; }
+    ObservableModel& state() { return state_; }
 
 private:
     AppDelegate delegate_;
     WorkerModel worker_;
+    ObservableModel state_;
 };
 
 } // namespace oskel

@@ -70,7 +70,8 @@ protected:
 
 OskelWorkerApp::OskelWorkerApp(Platform platform)
     : worker_(std::move(platform))
-    , window_(worker_) {
+    , state_(worker_)
+    , window_(state_) {
     // The window sets no title of its own, so its title bar shows the application's name.
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(displayName));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(desktopFileName));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "binding/ObservableModel.h"
 #include "model/WorkerModel.h"
 #include "platform/Platform.h"
 #include "ui/AppDelegate.h"
@@ -8,7 +9,8 @@
 
 namespace oskel {
 
-/// The application: its termination hook, the one model of the process and the one window showing it.
+/// The application: its termination hook, the one model of the process, what the front ends observe of it
+/// and the one window showing it.
 /// Construct it on the main thread once the QApplication exists, and keep it until the loop has returned.
 class OskelWorkerApp {
 public:
@@ -30,11 +32,13 @@ public:
 
     AppDelegate& delegate() { return delegate_; }
     WorkerModel& worker() { return worker_; }
+    ObservableModel& state() { return state_; }
     WorkerView& window() { return window_; }
 
 private:
     AppDelegate delegate_;
     WorkerModel worker_;
+    ObservableModel state_;
     WorkerView window_;
 };
 

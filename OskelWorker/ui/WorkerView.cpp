@@ -29,23 +29,7 @@
 namespace oskel {
 namespace {
 
-QString fromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-bool changed(std::string& shown, const std::string& value) {
-    if (shown == value)
-        return false;
-    shown = value;
-    return true;
-}
-
-bool changed(std::int64_t& shown, std::int64_t value) {
-    if (shown == value)
-        return false;
-    shown = value;
-    return true;
-}
+using Field = ObservableModel::Field;
 
 // Fusion draws a focused push button just like the default one, so focus on Start would not show; the
 // window's focus ring, inside the button's frame so that it never merges with the default button's
@@ -66,9 +50,10 @@ protected:
 
 } // namespace
 
-WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
+WorkerView::WorkerView(ObservableModel& state, QWidget* parent)
     : QWidget(parent)
-    , worker_(worker) {
+    , state_(state)
+    , worker_(state.model()) {
     // The window sets no title, so its title bar shows the application's name; screen readers get it too.
     setAccessibleRole(*this, QAccessible::Window);
     setAccessibleName(tr("Oskel Worker"));
@@ -143,10 +128,16 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
         rows_.append(box);
     }
     // Every flip is written, the person's and an assistive tool's alike (its toggle action emits no
-    // clicked); refresh() blocks these while it sets the boxes from the model.
-    connect(balanced_, &QCheckBox::toggled, this, [this](bool checked) { worker_.setBalanced(checked); });
-    connect(pluggedOnly_, &QCheckBox::toggled, this,
-            [this](bool checked) { worker_.setPluggedOnly(checked); });
+    // clicked); refresh() blocks these while it sets the boxes from the model. The flip is read back at
+    // once, so a box the model later sets back within the same turn is set back too.
+    connect(balanced_, &QCheckBox::toggled, this, [this](bool checked) {
+        worker_.setBalanced(checked);
+        state_.refresh();
+    });
+    connect(pluggedOnly_, &QCheckBox::toggled, this, [this](bool checked) {
+        worker_.setPluggedOnly(checked);
+        state_.refresh();
+    });
 
     coordinator_ = addText(TextStyle::caption, true, true);
     addText(
@@ -159,18 +150,16 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     // with a text it is never shown in.
     applyTextStyles();
 
-    // Every row starts from what the model holds; later refreshes compare against it.
-    shown_ =
-        Shown{worker_.status(),         worker_.detail(),      worker_.completed(), worker_.accepted(),
-              worker_.sharedRevision(), worker_.testBalance(), worker_.accountId(), worker_.coordinator()};
-    status_->setText(fromUtf8(shown_.status));
-    detail_->setText(fromUtf8(shown_.detail));
-    completed_->setText(tr("Completed: %1").arg(QString::number(shown_.completed)));
-    accepted_->setText(tr("Accepted: %1").arg(QString::number(shown_.accepted)));
-    sharedRevision_->setText(tr("Shared collection: %1").arg(QString::number(shown_.sharedRevision)));
-    balance_->setText(tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
-    account_->setText(fromUtf8(shown_.accountId));
-    coordinator_->setText(fromUtf8(shown_.coordinator));
+    // Every row starts from what the model holds; later refreshes show only what changed.
+    status_->setText(state_.text(Field::status));
+    detail_->setText(state_.text(Field::detail));
+    completed_->setText(tr("Completed: %1").arg(QString::number(state_.number(Field::completed))));
+    accepted_->setText(tr("Accepted: %1").arg(QString::number(state_.number(Field::accepted))));
+    sharedRevision_->setText(
+        tr("Shared collection: %1").arg(QString::number(state_.number(Field::sharedRevision))));
+    balance_->setText(tr("OSKEL test balance: %1").arg(state_.text(Field::testBalance)));
+    account_->setText(state_.text(Field::accountId));
+    coordinator_->setText(state_.text(Field::coordinator));
 
     scroll_->setWidget(content_);
     window->addWidget(scroll_);
@@ -240,15 +229,15 @@ WorkerView::WorkerView(WorkerModel& worker, QWidget* parent)
     });
 
     relayout();
-    refresh();
-
-    // The signal comes before the value is stored, so the model is read on the next turn of the loop.
-    connection_ = worker_.objectWillChange.connect([this] { scheduleRefresh(); });
+    ObservableModel::Fields controls;
+    for (const Field field :
+         {Field::balanced, Field::pluggedOnly, Field::canStart, Field::canPause, Field::canSaveRecord})
+        controls.set(static_cast<std::size_t>(field));
+    refresh(controls);
+    connect(&state_, &ObservableModel::changed, this, &WorkerView::refresh);
 }
 
-WorkerView::~WorkerView() {
-    worker_.objectWillChange.disconnect(connection_);
-}
+WorkerView::~WorkerView() = default;
 
 WrappingText* WorkerView::addText(TextStyle style, bool secondary, bool selectable, const QString& text) {
     auto* row = new WrappingText(content_);
@@ -297,44 +286,41 @@ void WorkerView::applyTextStyles() {
     }
 }
 
-void WorkerView::scheduleRefresh() {
-    if (refreshPending_)
-        return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(this, &WorkerView::refresh, Qt::QueuedConnection);
-}
-
-void WorkerView::refresh() {
-    refreshPending_ = false;
+void WorkerView::refresh(ObservableModel::Fields fields) {
+    const auto has = [&fields](Field field) { return fields.test(static_cast<std::size_t>(field)); };
     bool resized = false;
 
-    if (changed(shown_.status, worker_.status()))
-        resized |= showText(status_, fromUtf8(shown_.status));
-    if (changed(shown_.detail, worker_.detail()))
-        resized |= showText(detail_, fromUtf8(shown_.detail));
+    if (has(Field::status))
+        resized |= showText(status_, state_.text(Field::status));
+    if (has(Field::detail))
+        resized |= showText(detail_, state_.text(Field::detail));
     // One arg() each, so an inserted text is never scanned for markers again.
-    if (changed(shown_.completed, worker_.completed()))
-        resized |= showText(completed_, tr("Completed: %1").arg(QString::number(shown_.completed)));
-    if (changed(shown_.accepted, worker_.accepted()))
-        resized |= showText(accepted_, tr("Accepted: %1").arg(QString::number(shown_.accepted)));
-    if (changed(shown_.sharedRevision, worker_.sharedRevision()))
-        resized |= showText(sharedRevision_,
-                            tr("Shared collection: %1").arg(QString::number(shown_.sharedRevision)));
-    if (changed(shown_.testBalance, worker_.testBalance()))
-        resized |= showText(balance_, tr("OSKEL test balance: %1").arg(fromUtf8(shown_.testBalance)));
-    if (changed(shown_.accountId, worker_.accountId()))
-        resized |= showText(account_, fromUtf8(shown_.accountId));
-    if (changed(shown_.coordinator, worker_.coordinator()))
-        resized |= showText(coordinator_, fromUtf8(shown_.coordinator));
+    if (has(Field::completed))
+        resized |=
+            showText(completed_, tr("Completed: %1").arg(QString::number(state_.number(Field::completed))));
+    if (has(Field::accepted))
+        resized |=
+            showText(accepted_, tr("Accepted: %1").arg(QString::number(state_.number(Field::accepted))));
+    if (has(Field::sharedRevision))
+        resized |=
+            showText(sharedRevision_,
+                     tr("Shared collection: %1").arg(QString::number(state_.number(Field::sharedRevision))));
+    if (has(Field::testBalance))
+        resized |= showText(balance_, tr("OSKEL test balance: %1").arg(state_.text(Field::testBalance)));
+    if (has(Field::accountId))
+        resized |= showText(account_, state_.text(Field::accountId));
+    if (has(Field::coordinator))
+        resized |= showText(coordinator_, state_.text(Field::coordinator));
 
-    {
+    if (has(Field::balanced) || has(Field::pluggedOnly)) {
         const QSignalBlocker blockBalanced(balanced_);
         const QSignalBlocker blockPluggedOnly(pluggedOnly_);
-        balanced_->setChecked(worker_.balanced());
-        pluggedOnly_->setChecked(worker_.pluggedOnly());
+        balanced_->setChecked(state_.flag(Field::balanced));
+        pluggedOnly_->setChecked(state_.flag(Field::pluggedOnly));
     }
 
-    enableButtons(worker_.canStart(), worker_.canPause(), worker_.canSaveRecord());
+    enableButtons(state_.flag(Field::canStart), state_.flag(Field::canPause),
+                  state_.flag(Field::canSaveRecord));
 
     // The window is laid out again only when a row changed size.
     if (resized)

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "model/ChangeSignal.h"
+#include "binding/ObservableModel.h"
 
 #include <QList>
 #include <QMetaObject>
 #include <QString>
 #include <QWidget>
-#include <cstdint>
 #include <functional>
-#include <string>
 #include <utility>
 
 class QPushButton;
@@ -37,8 +35,8 @@ public:
     static constexpr int countSpacing = 40;
     static constexpr int detailMinimumHeight = 44;
 
-    /// `worker` must outlive the view.
-    explicit WorkerView(WorkerModel& worker, QWidget* parent = nullptr);
+    /// `state` must outlive the view; the view calls the operations of its model.
+    explicit WorkerView(ObservableModel& state, QWidget* parent = nullptr);
     ~WorkerView() override;
 
     /// Runs each time the window is shown.
@@ -73,8 +71,7 @@ private:
 
     WrappingText* addText(TextStyle style, bool secondary, bool selectable, const QString& text = {});
     void applyTextStyles();
-    void scheduleRefresh();
-    void refresh();
+    void refresh(ObservableModel::Fields fields);
     bool showText(WrappingText* text, const QString& value);
     bool fitRow(QWidget* row);
     void fitAllRows();
@@ -86,9 +83,8 @@ private:
     void enableButtons(bool start, bool pause, bool save);
     void focusFirstButton();
 
+    ObservableModel& state_;
     WorkerModel& worker_;
-    ChangeSignal::Connection connection_;
-    bool refreshPending_ = false;
     bool shownOnce_ = false;
     int fittedFrame_ = 0;
     QMetaObject::Connection screenConnection_;
@@ -116,18 +112,6 @@ private:
     QShortcut* returnKey_ = nullptr;
     QList<QWidget*> rows_;
     QList<std::pair<WrappingText*, TextStyle>> styled_;
-
-    // What the rows show now, so a refresh touches only the rows whose value changed.
-    struct Shown {
-        std::string status;
-        std::string detail;
-        std::int64_t completed = 0;
-        std::int64_t accepted = 0;
-        std::int64_t sharedRevision = 0;
-        std::string testBalance;
-        std::string accountId;
-        std::string coordinator;
-    } shown_;
 };
 
 } // namespace oskel

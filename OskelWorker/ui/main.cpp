@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     int status = 0;
     if (headless) {
         oskel::HeadlessApp app(platform);
-        oskel::ControlService service(app.worker(), bus, front);
+        oskel::ControlService service(app.state(), bus, front);
         // Asked for on the command line by whoever set up the service; on the loop's first turn, as a call
         // over the bus would run.
         if (command.start)
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         oskel::OskelWorkerApp app(platform);
         std::optional<oskel::ControlService> service;
         if (control) {
-            service.emplace(app.worker(), bus, front);
+            service.emplace(app.state(), bus, front);
             service->setOnActivate([&app](const QVariantMap& platformData) {
                 app.activate(oskel::SingleInstance::activationToken(platformData));
             });

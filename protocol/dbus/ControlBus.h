@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "protocol/dbus/ControlNames.h"
+
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -8,16 +10,9 @@
 #include <QString>
 #include <QThread>
 
-// Where the application's control interface is on the session bus, for the instance that serves it and the
-// clients that call it (see org.oskel.Worker1.xml and org.freedesktop.Application.xml beside this file).
+// Calling the application's control interface, for the clients and the instance's own second launch.
 
 namespace oskel::protocol::dbus {
-
-inline constexpr const char* serviceName = "org.oskel.Worker";
-inline constexpr const char* objectPath = "/org/oskel/Worker";
-inline constexpr const char* workerInterface = "org.oskel.Worker1";
-inline constexpr const char* applicationInterface = "org.freedesktop.Application";
-inline constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
 /// A method call to the instance, which never has the bus start one.
 inline QDBusMessage callToInstance(const QString& interface, const QString& method,

@@ -40,17 +40,24 @@ class TerminalTestCase(unittest.TestCase):
 class ApplicationTest(TerminalTestCase):
     def test_help_names_the_variable_the_data_folder_and_qt_options(self):
         coordinator = "http://127.0.0.1:8123"
-        result = run([APP, "--help"], env=dict(self.env, OSKEL_TEST_COORDINATOR=coordinator))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(result.stdout.startswith("Usage: OskelWorker "), result.stdout)
         key = hashlib.sha256(coordinator.encode()).hexdigest()
-        for needle in (f"Oskel Worker {VERSION} ", "--help", "--version", "--headless", "--start", "oskelctl",
-                       "OSKEL_TEST_COORDINATOR", "-platform offscreen",
-                       "${XDG_DATA_HOME:-~/.local/share}/Oskel Worker/",
-                       os.path.join(self.home, ".local/share/Oskel Worker", key)):
-            with self.subTest(needle):
-                self.assertIn(needle, result.stdout)
-        self.assertNotIn("<executable_name>", result.stdout)
+        default = os.path.join(self.home, ".local/share/Oskel Worker", key)
+        # XDG_DATA_HOME, and the data folder the help names for it: a relative value is no value.
+        for dataHome, folder in ((None, default), ("/srv/data", os.path.join("/srv/data/Oskel Worker", key)),
+                                 ("relative/data", default), ("", default)):
+            with self.subTest(XDG_DATA_HOME=dataHome):
+                env = dict(self.env, OSKEL_TEST_COORDINATOR=coordinator)
+                if dataHome is not None:
+                    env["XDG_DATA_HOME"] = dataHome
+                result = run([APP, "--help"], env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith("Usage: OskelWorker "), result.stdout)
+                for needle in (f"Oskel Worker {VERSION} ", "--help", "--version", "--headless", "--start",
+                               "oskelctl", "OSKEL_TEST_COORDINATOR", "-platform offscreen",
+                               "${XDG_DATA_HOME:-~/.local/share}/Oskel Worker/", folder):
+                    self.assertIn(needle, result.stdout)
+                self.assertNotIn("relative/data", result.stdout)
+                self.assertNotIn("<executable_name>", result.stdout)
 
     def test_version_is_the_project_version(self):
         for args in (["--version"], ["-v"], ["-platform", "offscreen", "--version"]):

@@ -346,6 +346,78 @@ class HeadlessControlTest(ControlTestCase):
         self.assertEqual(gone.stderr.strip(), "oskelctl: Oskel Worker is not running on tester@node-1")
 
 
+def scriptText(text):
+    """TEXT for a scripted worker's command: the script's own escapes would otherwise take its backslashes."""
+    return text.replace("\\", "\\\\")
+
+
+class TerminalTextTest(ControlTestCase):
+    # a text from the worker or the coordinator, and how a plain line shows it
+    CASES = [
+        ("\x1b[2J", "\\x1b[2J"),  # erases the screen
+        ("\x1b]0;title\x07", "\\x1b]0;title\\x07"),  # retitles the terminal
+        ("\r\n", "\\x0d\\x0a"),
+        ("\x7f\x9b", "\\x7f\\u009b"),
+        ("\u202e", "\\u202e"),  # shows what follows right to left
+        ("\u2066\u2069\u200f\u061c", "\\u2066\\u2069\\u200f\\u061c"),
+        ("caf\u00e9 \u00b7 \u2026 \\x41", "caf\u00e9 \u00b7 \u2026 \\x41"),  # kept as they are
+    ]
+    ESCAPED = set("\x1b\x07\r\n\x7f\x9b\u202e\u2066\u2069\u200f\u061c")
+
+    def test_worker_texts_are_escaped_in_plain_output_and_json_stays_json(self):
+        env = self.startBus()
+        raw = "|".join(text for text, _ in self.CASES)
+        shown = "|".join(line for _, line in self.CASES)
+        verdict = {"outcome": "rejected", "reason": "late" + raw, "solutionRight": 11, "solutionTotal": 12,
+                   "checkpointRight": 12, "checkpointTotal": 12}
+        self.install.script(f"when-task write-file workflow-state.json {scriptText(json.dumps({'lastVerdict': verdict}))}",
+                            f"when-task print {scriptText(json.dumps({'message': raw}))}", "exit 3")
+        self.startHeadless(env)
+        self.assertEqual(self.ctl(env, "start").returncode, 0)
+        state = self.waitForState(env, "the failed task", lambda s: s["Status"] == "Needs attention")
+
+        # JSON carries the texts as they are, in escapes that mean the same characters.
+        self.assertEqual(state["Detail"], raw)
+        self.assertEqual(state["LastVerdict"], verdict)
+        rows = self.ctl(env, "status")
+        self.assertEqual(rows.returncode, 0, rows.stderr)
+        json_line = self.ctl(env, "status", "--json").stdout
+        for output in (rows.stdout.replace("\n", ""), json_line.rstrip("\n")):
+            self.assertFalse(self.ESCAPED & set(output), ascii(output))
+        lines = rows.stdout.splitlines()
+        self.assertEqual(lines[1], shown)
+        self.assertEqual(lines[-1], f"Last verdict: rejected: late{shown} (checks passed: solution 11 of 12, "
+                                    "checkpoint 12 of 12)")
+
+
+class OneCallTest(ControlTestCase):
+    def test_each_command_is_one_call_to_the_instance(self):
+        env = self.startBus()
+        self.install.script(*ACCEPTING_WORKER)
+        self.startHeadless(env)
+        monitor = start(["dbus-monitor", "--session", f"type='method_call',destination='{SERVICE}'"], env=env,
+                        stdout=subprocess.PIPE, text=True)
+        self.addCleanup(stop, monitor)
+        while "member=NameLost" not in monitor.stdout.readline():
+            pass
+
+        # command, its exit status; each learns its outcome from the instance's answer alone
+        commands = [(("status",), 0), (("pause",), 0), (("save-record",), 1), (("start",), 0), (("start",), 0),
+                    (("set", "balanced", "on"), 0)]
+        for args, exitStatus in commands:
+            with self.subTest(" ".join(args)):
+                result = self.ctl(env, *args)
+                self.assertEqual(result.returncode, exitStatus, result.stderr)
+        stop(monitor)
+        calls = [line for line in monitor.stdout.read().splitlines() if line.startswith("method call")]
+        monitor.stdout.close()
+        senders = [line.split("sender=", 1)[1].split(" ", 1)[0] for line in calls]
+        self.assertEqual(len(senders), len(commands), calls)
+        self.assertEqual(len(set(senders)), len(commands), calls)
+        self.assertEqual([line.rsplit("member=", 1)[1] for line in calls],
+                         ["GetAll", "Pause", "SaveRecord", "Start", "Start", "Set"])
+
+
 class LateInstanceTest(ControlTestCase):
     def test_a_call_while_the_instance_registers_is_answered(self):
         env = self.startBus()

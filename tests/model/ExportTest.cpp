@@ -56,10 +56,13 @@ TEST_P(ExportRefused, LaunchesNothingAndWritesNothing) {
     const std::vector<double> armed = fake.loop->armedDelays();
     const int signals = changeSignals();
 
-    model().exportProof();
+    bool ended = false;
+    model().exportProof([&ended](bool) { ended = true; });
     EXPECT_EQ(fake.launcher.launchCount(), launches);
     EXPECT_EQ(fake.loop->armedDelays(), armed);
     EXPECT_EQ(changeSignals(), signals) << "no field is written";
+    finishWorker(0);
+    EXPECT_FALSE(ended) << "a refused export never ends";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,9 +106,13 @@ TEST_F(Export, RevealsTheRecordOnlyWhenVerified) {
                           Case{2, "Could not verify the contribution record", false},
                           Case{143, "Could not verify the contribution record", false}}) {
         fake.revealer.revealed.clear();
-        model().exportProof();
+        // The caller hears how it went once the status says so.
+        std::vector<std::pair<bool, std::string>> ends;
+        model().exportProof([&](bool saved) { ends.emplace_back(saved, model().status()); });
+        EXPECT_TRUE(ends.empty());
         // Output of an export is never read, even when it looks like a result.
         finishExport(c.exitStatus, R"({"status":"accepted","completed":9,"accepted":9})");
+        EXPECT_EQ(ends, (std::vector<std::pair<bool, std::string>>{{c.revealed, c.status}}));
         EXPECT_EQ(model().status(), c.status);
         EXPECT_EQ(model().detail(), "before the export");
         EXPECT_EQ(model().completed(), 0);
@@ -119,14 +126,18 @@ TEST_F(Export, RevealsTheRecordOnlyWhenVerified) {
 }
 
 TEST_F(Export, ReportsAWorkerThatCannotBeStarted) {
+    std::vector<bool> ends;
+    const auto onEnd = [&ends](bool saved) { ends.push_back(saved); };
     fake.launcher.failNextLaunch("Permission denied");
-    model().exportProof();
+    model().exportProof(onEnd);
     EXPECT_EQ(model().status(), "Could not save the contribution record");
     EXPECT_FALSE(model().workerInFlight());
+    EXPECT_EQ(ends, std::vector{false}) << "at once";
 
     fake.locator.path.reset();
     model().setStatus("Ready");
-    model().exportProof();
+    model().exportProof(onEnd);
+    EXPECT_EQ(ends, (std::vector{false, false}));
     EXPECT_EQ(model().status(), "Could not save the contribution record");
     EXPECT_EQ(model().detail(), "before the export");
     EXPECT_EQ(fake.launcher.launchCount(), 0);
@@ -147,11 +158,13 @@ TEST_F(Export, ShutdownStopsTheExportAndStartWorksAfterIt) {
 }
 
 TEST_F(Export, AnEndAfterTheModelIsGoneRevealsNothing) {
-    model().exportProof();
+    bool ended = false;
+    model().exportProof([&ended](bool) { ended = true; });
     destroyModel();
     fake.launcher.finish(0);
     fake.loop->runPosted();
     EXPECT_TRUE(fake.revealer.revealed.empty());
+    EXPECT_FALSE(ended);
 }
 
 } // namespace

@@ -218,13 +218,55 @@ TEST_F(ResultFields, KeepTheirValueWhenTheKeyHoldsAnotherType) {
     model().setCompleted(5);
     model().setTestBalance("2");
     model().setRewardStatus("earned");
+    model().setSharedRevision(6);
     finishWorker(0, R"({"status":"accepted","completed":"9","balance":9,"rewards":null,"accepted":7,
                         "sharedRevision":1.5})");
     EXPECT_EQ(model().completed(), 5);
     EXPECT_EQ(model().testBalance(), "2");
     EXPECT_EQ(model().rewardStatus(), "earned");
     EXPECT_EQ(model().accepted(), 7);
-    EXPECT_EQ(model().sharedRevision(), 0);
+    EXPECT_EQ(model().sharedRevision(), 6);
+}
+
+// A result names only what it knows; every field it leaves out keeps what the window shows.
+TEST_F(ResultFields, KeepTheirValueWhenTheKeyIsAbsent) {
+    startWithWorkerInFlight();
+    model().setCompleted(5);
+    model().setAccepted(3);
+    model().setSharedRevision(6);
+    model().setTestBalance("2");
+    model().setAccountId("acct-1");
+    model().setRewardStatus("earned");
+    finishWorker(0, R"({"status":"rejected"})");
+    EXPECT_EQ(model().completed(), 5);
+    EXPECT_EQ(model().accepted(), 3);
+    EXPECT_EQ(model().sharedRevision(), 6);
+    EXPECT_EQ(model().testBalance(), "2");
+    EXPECT_EQ(model().accountId(), "acct-1");
+    EXPECT_EQ(model().rewardStatus(), "earned");
+}
+
+// The worker keeps the coordinator's evidence in its saved progress; the model reads it after each task.
+TEST_F(ResultFields, TheLastVerdictIsReadAfterEachTask) {
+    const std::string progressPath = *model().folder() + "/workflow-state.json";
+    const auto save = [&](const std::string& verdict) {
+        fake.files.files[progressPath] = R"({"completed":1,"lastVerdict":)" + verdict + "}";
+    };
+    model().setBalanced(true);
+    startWithWorkerInFlight();
+    EXPECT_EQ(model().lastVerdict(), std::nullopt);
+
+    save(R"({"outcome":"rejected","reason":"fails 2 of 12 checks","solutionRight":10,"solutionTotal":12,
+             "checkpointRight":11,"checkpointTotal":12})");
+    finishWorker(0, R"({"status":"rejected"})");
+    EXPECT_EQ(model().lastVerdict(), (LastVerdict{"rejected", "fails 2 of 12 checks", 10, 12, 11, 12}));
+
+    save(R"({"outcome":"accepted","solutionRight":12})");
+    fake.loop->advance(WorkerModel::balancedDelay);
+    finishWorker(0, R"({"status":"accepted"})");
+    EXPECT_EQ(model().lastVerdict(),
+              (LastVerdict{"accepted", std::nullopt, 12, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(model().completed(), 0) << "the counts still come from the result";
 }
 
 // Output of any size is read whole; only a text past the bound falls back, as a value of another type.

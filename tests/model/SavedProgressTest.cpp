@@ -91,6 +91,32 @@ TEST(SavedProgress, MissingFileGivesTheInitialValues) {
     EXPECT_EQ(readSavedProgress(std::nullopt), SavedProgress{});
 }
 
+// The evidence of the last verdict, read part by part; a part of another type is absent, as in the rest.
+TEST(SavedProgress, ReadsTheLastVerdictPartByPart) {
+    const auto none = std::nullopt;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        std::optional<LastVerdict> expected;
+    };
+    const Case cases[] = {
+        {"every part",
+         R"({"completed":1,"lastVerdict":{"outcome":"rejected","reason":"does not improve on the checkpoint",
+             "solutionRight":12,"solutionTotal":12,"checkpointRight":12.0,"checkpointTotal":12}})",
+         LastVerdict{"rejected", "does not improve on the checkpoint", 12, 12, 12, 12}},
+        {"parts of other types",
+         R"({"lastVerdict":{"outcome":3,"reason":"r","solutionRight":"12","solutionTotal":1.5,"checkpointRight":null}})",
+         LastVerdict{none, "r", none, none, none, none}},
+        {"empty object", R"({"lastVerdict":{}})", LastVerdict{}},
+        {"before the first verdict", full, none},
+        {"not an object", R"({"lastVerdict":"rejected"})", none},
+        {"not JSON", "lastVerdict", none},
+        {"no file", none, none},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readLastVerdict(c.content), c.expected) << c.name;
+}
+
 // The result object shares the strict reading, but its keys are flat and each absent key is absent.
 TEST(ResultObject, ReadsOnlyValuesOfTheExpectedType) {
     const auto result = parseResultObject(

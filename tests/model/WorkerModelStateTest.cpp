@@ -75,16 +75,18 @@ TEST_F(WorkerModelState, SignalsBeforeEveryWriteEvenOfTheSameValue) {
 TEST_F(WorkerModelState, WritingTheCoordinatorWhileIdleReloadsTheSavedProgress) {
     fake.files.files[progressPath(coordinatorUrl)] =
         R"({"completed":7,"accepted":3,"sharedRevision":41,"oskelTestBalance":{"balance":"12.5","accountId":"acct-1"},
-            "rewardStatus":"earned"})";
+            "rewardStatus":"earned","lastVerdict":{"outcome":"rejected","reason":"fails 2 checks"}})";
     WorkerModel& m = model();
     EXPECT_EQ(m.completed(), 7);
     EXPECT_EQ(m.testBalance(), "12.5");
+    ASSERT_TRUE(m.lastVerdict());
+    EXPECT_EQ(m.lastVerdict()->reason, "fails 2 checks");
 
     m.setCompleted(99);
     m.setAccountId("changed");
     const int before = changeSignals();
     m.setCoordinator(coordinatorUrl);
-    EXPECT_EQ(changeSignals() - before, 7) << "the coordinator and the six restored fields";
+    EXPECT_EQ(changeSignals() - before, 8) << "the coordinator, the six restored fields and the last verdict";
     EXPECT_EQ(m.completed(), 7);
     EXPECT_EQ(m.accountId(), "acct-1");
     EXPECT_EQ(m.rewardStatus(), "earned");
@@ -92,6 +94,7 @@ TEST_F(WorkerModelState, WritingTheCoordinatorWhileIdleReloadsTheSavedProgress) 
     m.setCoordinator("https://other.test");
     EXPECT_EQ(m.completed(), 0) << "another coordinator has progress of its own";
     EXPECT_EQ(m.accountId(), "Created when you start");
+    EXPECT_EQ(m.lastVerdict(), std::nullopt);
 }
 
 TEST_F(WorkerModelState, WritingTheCoordinatorWhileRunningDoesNotReload) {

@@ -3,6 +3,7 @@
 
 // The window on a fake platform, for the window's tests.
 
+#include "binding/ObservableModel.h"
 #include "fakes/FakePlatform.h"
 #include "model/WorkerModel.h"
 #include "ui/WorkerView.h"
@@ -29,9 +30,14 @@ protected:
             model_ = std::make_unique<WorkerModel>(fake.platform());
         return *model_;
     }
+    ObservableModel& state() {
+        if (!state_)
+            state_ = std::make_unique<ObservableModel>(model());
+        return *state_;
+    }
     WorkerView& view() {
         if (!view_)
-            view_ = std::make_unique<WorkerView>(model());
+            view_ = std::make_unique<WorkerView>(state());
         return *view_;
     }
 
@@ -56,7 +62,8 @@ protected:
 
     FakePlatform fake;
     std::unique_ptr<WorkerModel> model_;
-    std::unique_ptr<WorkerView> view_; // after the model: destroyed first
+    std::unique_ptr<ObservableModel> state_;
+    std::unique_ptr<WorkerView> view_; // after the model and its observable: destroyed first
 };
 
 inline QString accessibleName(QWidget* widget) {

@@ -207,7 +207,8 @@ TEST_F(WorkerViewTest, ReturnStartsOnlyWhileStartIsEnabledWhateverHasFocus) {
         FakePlatform platform;
         platform.environment.variables["OSKEL_TEST_COORDINATOR"] = c.coordinator;
         WorkerModel worker(platform.platform());
-        WorkerView window(worker);
+        ObservableModel state(worker);
+        WorkerView window(state);
         window.show();
         QApplication::setActiveWindow(&window);
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -256,7 +257,8 @@ TEST_F(WorkerViewTest, AButtonThatDisablesItselfHandsTheFocusToWhatComesNextNeve
         FakePlatform platform;
         platform.environment.variables["OSKEL_TEST_COORDINATOR"] = coordinatorUrl;
         WorkerModel worker(platform.platform());
-        WorkerView view(worker);
+        ObservableModel state(worker);
+        WorkerView view(state);
         view.show();
         QApplication::setActiveWindow(&view);
         ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
@@ -461,7 +463,8 @@ TEST_F(WorkerViewTest, FocusStartsOnTheFirstEnabledButtonAndTabFollowsTheRows) {
         WorkerModel worker(platform.platform());
         if (c.acceptedWork)
             worker.setAccepted(2);
-        WorkerView window(worker);
+        ObservableModel state(worker);
+        WorkerView window(state);
         window.show();
         QApplication::setActiveWindow(&window);
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

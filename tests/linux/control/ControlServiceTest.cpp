@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "control/ControlService.h"
 
+#include "binding/ObservableModel.h"
 #include "fakes/FakePlatform.h"
 #include "model/WorkerModel.h"
 #include "model/WorkerTexts.h"
+#include "protocol/worker/WorkerContract.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QFile>
 #include <QTest>
+#include <QXmlStreamReader>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +60,7 @@ class ControlServiceTest : public ::testing::Test {
 protected:
     ControlServiceTest() {
         fake.environment.variables["OSKEL_TEST_COORDINATOR"] = "https://coordinator.test";
-        model = std::make_unique<WorkerModel>(fake.platform());
-        control = std::make_unique<ControlService>(*model, QDBusConnection::sessionBus(),
-                                                   ControlService::Front::window);
+        makeService();
         EXPECT_TRUE(control->registered());
         EXPECT_TRUE(QDBusConnection::sessionBus().registerService(service));
         EXPECT_TRUE(client.connect(service, path, properties, QStringLiteral("PropertiesChanged"), &recorder,
@@ -69,14 +75,33 @@ protected:
         QDBusConnection::disconnectFromBus(QStringLiteral("client"));
     }
 
-    /// A call from the client, answered by the service on this same thread while the loop runs. Anything
-    /// the service announced before answering has reached the recorder when it returns.
-    QDBusMessage call(const QString& interface, const QString& method, const QVariantList& arguments = {}) {
+    /// A model and its front end anew, from the fakes as they are now.
+    void makeService() {
+        control.reset();
+        state.reset();
+        model.reset();
+        model = std::make_unique<WorkerModel>(fake.platform());
+        state = std::make_unique<ObservableModel>(*model);
+        control = std::make_unique<ControlService>(*state, QDBusConnection::sessionBus(),
+                                                   ControlService::Front::window);
+    }
+
+    /// A call from the client, answered by the service on this same thread while the loop runs.
+    QDBusPendingCall send(const QString& interface, const QString& method,
+                          const QVariantList& arguments = {}) {
         QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
         message.setArguments(arguments);
-        QDBusMessage reply = client.call(message, QDBus::BlockWithGui, 5000);
+        return client.asyncCall(message, 5000);
+    }
+    /// The answer, once it came. Anything the service announced before answering has reached the recorder.
+    static QDBusMessage answerTo(QDBusPendingCall& pending) {
+        EXPECT_TRUE(QTest::qWaitFor([&pending] { return pending.isFinished(); }, 10000));
         QCoreApplication::processEvents();
-        return reply;
+        return pending.reply();
+    }
+    QDBusMessage call(const QString& interface, const QString& method, const QVariantList& arguments = {}) {
+        QDBusPendingCall pending = send(interface, method, arguments);
+        return answerTo(pending);
     }
     QDBusMessage callWorker(const QString& method) { return call(worker1, method); }
     QVariant get(const QString& name) {
@@ -89,6 +114,7 @@ protected:
 
     FakePlatform fake;
     std::unique_ptr<WorkerModel> model;
+    std::unique_ptr<ObservableModel> state;
     std::unique_ptr<ControlService> control;
     QDBusConnection client =
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("client"));
@@ -156,18 +182,55 @@ TEST_F(ControlServiceTest, WritablePropertiesGoThroughTheSetters) {
     const QDBusMessage refused =
         call(properties, QStringLiteral("Set"),
              {worker1, QStringLiteral("Running"), QVariant::fromValue(QDBusVariant(true))});
-    EXPECT_EQ(refused.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(refused.errorName(), QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly"));
     EXPECT_FALSE(model->running());
     EXPECT_EQ(signals, 2);
 }
 
-// Each method is its button: allowed exactly when the button is enabled, otherwise nothing changes.
+// A value of another D-Bus type is refused as it is, never converted: "yes" and 2 are not true.
+TEST_F(ControlServiceTest, WritablePropertiesTakeOnlyABoolean) {
+    struct Case {
+        const char* name;
+        QVariant value;
+    };
+    const Case cases[] = {
+        {"string yes", QStringLiteral("yes")},
+        {"empty string", QString()},
+        {"string true", QStringLiteral("true")},
+        {"int32 2", qint32{2}},
+        {"int32 0", qint32{0}},
+        {"uint32 1", quint32{1}},
+        {"byte 1", QVariant::fromValue(uchar{1})},
+        {"double 1", 1.0},
+        {"string list", QStringList{QStringLiteral("a")}},
+    };
+    const bool balancedBefore = model->balanced();
+    const bool pluggedOnlyBefore = model->pluggedOnly();
+    int signals = 0;
+    model->objectWillChange.connect([&signals] { ++signals; });
+    for (const char* property : {"Balanced", "PluggedOnly"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(property) + " = " + c.name);
+            const QDBusMessage reply =
+                call(properties, QStringLiteral("Set"),
+                     {worker1, QString::fromLatin1(property), QVariant::fromValue(QDBusVariant(c.value))});
+            EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+        }
+    }
+    EXPECT_EQ(model->balanced(), balancedBefore);
+    EXPECT_EQ(model->pluggedOnly(), pluggedOnlyBefore);
+    EXPECT_EQ(signals, 0);
+}
+
+// Each method is its button: allowed exactly when the button is enabled; otherwise nothing changes and the
+// answer is an error that says why.
 struct GuardCase {
     const char* name;
-    enum Setup { idle, running, idleWithAccepted, pausedInFlight, emptyCoordinator } setup;
+    enum Setup { idle, running, idleWithAccepted, pausedInFlight, emptyCoordinator, workerMissing } setup;
     const char* interface;
     const char* method;
     QVariantList arguments;
+    const char* error;   // the error the call is answered with, or null for a plain answer
     int launches;        // worker launches once the call is answered, counting the setup's
     bool exportLaunched; // whether the last launch is a record export
     bool runningAfter;
@@ -196,21 +259,39 @@ TEST_P(ControlGuardTest, MethodHasItsButtonsGuard) {
     case GuardCase::pausedInFlight:
         model->start();
         model->pause();
+        model->setAccepted(3);
         break;
     case GuardCase::emptyCoordinator:
-        control.reset();
-        model.reset();
         fake.environment.variables["OSKEL_TEST_COORDINATOR"] = "";
-        model = std::make_unique<WorkerModel>(fake.platform());
-        control = std::make_unique<ControlService>(*model, QDBusConnection::sessionBus(),
-                                                   ControlService::Front::window);
+        makeService();
+        break;
+    case GuardCase::workerMissing:
+        fake.locator.path.reset();
         break;
     }
     const std::string statusBefore = model->status();
 
-    const QDBusMessage reply =
-        call(QString::fromLatin1(c.interface), QString::fromLatin1(c.method), c.arguments);
-    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    QDBusPendingCall pending =
+        send(QString::fromLatin1(c.interface), QString::fromLatin1(c.method), c.arguments);
+    if (c.exportLaunched) {
+        // A save is answered once its run has ended.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.launcher.launchCount() == c.launches; }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(pending.isFinished());
+        fake.launcher.finish(0);
+        fake.loop->runPosted();
+    }
+    const QDBusMessage reply = answerTo(pending);
+    if (c.error) {
+        EXPECT_EQ(reply.errorName().toStdString(), c.error);
+        EXPECT_FALSE(reply.errorMessage().isEmpty()) << "the message says why";
+        if (c.statusAfter) {
+            EXPECT_TRUE(reply.errorMessage().contains(QString::fromUtf8(c.statusAfter)))
+                << "what stopped it, as the window shows it";
+        }
+    } else {
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
     EXPECT_EQ(fake.launcher.launchCount(), c.launches);
     if (c.launches > 0) {
         const auto& arguments = fake.launcher.last().request.arguments;
@@ -222,128 +303,151 @@ TEST_P(ControlGuardTest, MethodHasItsButtonsGuard) {
 }
 
 const QString application = QString::fromLatin1(ControlService::applicationInterfaceName);
+constexpr const char* worker1Name = "org.oskel.Worker1";
+constexpr const char* applicationName = "org.freedesktop.Application";
+const QVariantList noArguments;
+QVariantList action(const char* name) {
+    return {QString::fromLatin1(name), QVariantList{}, QVariantMap{}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, ControlGuardTest,
-    ::testing::Values(GuardCase{"StartFromIdle",
-                                GuardCase::idle,
-                                "org.oskel.Worker1",
-                                "Start",
-                                {},
-                                1,
-                                false,
-                                true,
-                                texts::training},
-                      GuardCase{"StartWhileRunningChangesNothing",
-                                GuardCase::running,
-                                "org.oskel.Worker1",
-                                "Start",
-                                {},
-                                1,
-                                false,
-                                true,
-                                nullptr},
-                      GuardCase{"StartWithoutCoordinatorChangesNothing",
-                                GuardCase::emptyCoordinator,
-                                "org.oskel.Worker1",
-                                "Start",
-                                {},
-                                0,
-                                false,
-                                false,
-                                nullptr},
-                      GuardCase{"StartWhilePausingChangesNothing",
-                                GuardCase::pausedInFlight,
-                                "org.oskel.Worker1",
-                                "Start",
-                                {},
-                                1,
-                                false,
-                                false,
-                                nullptr},
-                      GuardCase{"PauseWhileRunning",
-                                GuardCase::running,
-                                "org.oskel.Worker1",
-                                "Pause",
-                                {},
-                                1,
-                                false,
-                                false,
-                                texts::paused},
-                      // The model's own pause would write "Paused"; the disabled button does nothing.
-                      GuardCase{"PauseWhileIdleChangesNothing",
-                                GuardCase::idle,
-                                "org.oskel.Worker1",
-                                "Pause",
-                                {},
-                                0,
-                                false,
-                                false,
-                                nullptr},
-                      GuardCase{"SaveRecordWithAccepted",
-                                GuardCase::idleWithAccepted,
-                                "org.oskel.Worker1",
-                                "SaveRecord",
-                                {},
-                                1,
-                                true,
-                                false,
-                                texts::verifying},
-                      GuardCase{"SaveRecordWithNothingAcceptedChangesNothing",
-                                GuardCase::idle,
-                                "org.oskel.Worker1",
-                                "SaveRecord",
-                                {},
-                                0,
-                                false,
-                                false,
-                                nullptr},
-                      GuardCase{"SaveRecordWhileRunningChangesNothing",
-                                GuardCase::running,
-                                "org.oskel.Worker1",
-                                "SaveRecord",
-                                {},
-                                1,
-                                false,
-                                true,
-                                nullptr},
-                      GuardCase{"ActionStart",
-                                GuardCase::idle,
-                                "org.freedesktop.Application",
-                                "ActivateAction",
-                                {QStringLiteral("start"), QVariantList{}, QVariantMap{}},
-                                1,
-                                false,
-                                true,
-                                texts::training},
-                      GuardCase{"ActionPause",
-                                GuardCase::running,
-                                "org.freedesktop.Application",
-                                "ActivateAction",
-                                {QStringLiteral("pause"), QVariantList{}, QVariantMap{}},
-                                1,
-                                false,
-                                false,
-                                texts::paused},
-                      GuardCase{"ActionSaveRecord",
-                                GuardCase::idleWithAccepted,
-                                "org.freedesktop.Application",
-                                "ActivateAction",
-                                {QStringLiteral("save-record"), QVariantList{}, QVariantMap{}},
-                                1,
-                                true,
-                                false,
-                                texts::verifying},
-                      GuardCase{"UnknownActionChangesNothing",
-                                GuardCase::idle,
-                                "org.freedesktop.Application",
-                                "ActivateAction",
-                                {QStringLiteral("format-disk"), QVariantList{}, QVariantMap{}},
-                                0,
-                                false,
-                                false,
-                                nullptr}),
+    ::testing::Values(
+        GuardCase{"StartFromIdle", GuardCase::idle, worker1Name, "Start", noArguments, nullptr, 1, false,
+                  true, texts::training},
+        GuardCase{"StartWhileRunning", GuardCase::running, worker1Name, "Start", noArguments,
+                  "org.oskel.Worker1.Error.Running", 1, false, true, nullptr},
+        GuardCase{"StartWithoutCoordinator", GuardCase::emptyCoordinator, worker1Name, "Start", noArguments,
+                  "org.oskel.Worker1.Error.NoCoordinator", 0, false, false, nullptr},
+        GuardCase{"StartWhilePausing", GuardCase::pausedInFlight, worker1Name, "Start", noArguments,
+                  "org.oskel.Worker1.Error.WorkerInFlight", 1, false, false, nullptr},
+        // The first cycle finds no worker: the call did start, and stopped at once.
+        GuardCase{"StartThatStopsAtOnce", GuardCase::workerMissing, worker1Name, "Start", noArguments,
+                  "org.oskel.Worker1.Error.Stopped", 0, false, false, texts::needsAttention},
+        GuardCase{"PauseWhileRunning", GuardCase::running, worker1Name, "Pause", noArguments, nullptr, 1,
+                  false, false, texts::paused},
+        // The model's own pause would write "Paused"; the disabled button does nothing.
+        GuardCase{"PauseWhileIdle", GuardCase::idle, worker1Name, "Pause", noArguments,
+                  "org.oskel.Worker1.Error.NotRunning", 0, false, false, nullptr},
+        GuardCase{"SaveRecordWithAccepted", GuardCase::idleWithAccepted, worker1Name, "SaveRecord",
+                  noArguments, nullptr, 1, true, false, texts::recordSaved},
+        GuardCase{"SaveRecordWithNothingAccepted", GuardCase::idle, worker1Name, "SaveRecord", noArguments,
+                  "org.oskel.Worker1.Error.NothingToSave", 0, false, false, nullptr},
+        GuardCase{"SaveRecordWhileRunning", GuardCase::running, worker1Name, "SaveRecord", noArguments,
+                  "org.oskel.Worker1.Error.Running", 1, false, true, nullptr},
+        GuardCase{"SaveRecordWhilePausing", GuardCase::pausedInFlight, worker1Name, "SaveRecord", noArguments,
+                  "org.oskel.Worker1.Error.WorkerInFlight", 1, false, false, nullptr},
+        GuardCase{"StartWithAnArgument",
+                  GuardCase::idle,
+                  worker1Name,
+                  "Start",
+                  {true},
+                  "org.freedesktop.DBus.Error.InvalidArgs",
+                  0,
+                  false,
+                  false,
+                  nullptr},
+        GuardCase{"ActionStart", GuardCase::idle, applicationName, "ActivateAction", action("start"), nullptr,
+                  1, false, true, texts::training},
+        GuardCase{"ActionPause", GuardCase::running, applicationName, "ActivateAction", action("pause"),
+                  nullptr, 1, false, false, texts::paused},
+        GuardCase{"ActionSaveRecord", GuardCase::idleWithAccepted, applicationName, "ActivateAction",
+                  action("save-record"), nullptr, 1, true, false, texts::recordSaved},
+        GuardCase{"ActionStartWhileRunning", GuardCase::running, applicationName, "ActivateAction",
+                  action("start"), "org.oskel.Worker1.Error.Running", 1, false, true, nullptr},
+        GuardCase{"UnknownAction", GuardCase::idle, applicationName, "ActivateAction", action("format-disk"),
+                  "org.freedesktop.DBus.Error.InvalidArgs", 0, false, false, nullptr}),
     [](const ::testing::TestParamInfo<GuardCase>& param) { return std::string(param.param.name); });
+
+// A save is answered when its run has ended; one that fails says what the window says.
+TEST_F(ControlServiceTest, SaveRecordAnswersWithTheEndOfItsRun) {
+    model->setAccepted(3);
+    QDBusPendingCall failing = send(worker1, QStringLiteral("SaveRecord"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return fake.launcher.launchCount() == 1; }, 5000));
+    fake.launcher.finish(2);
+    fake.loop->runPosted();
+    const QDBusMessage failed = answerTo(failing);
+    EXPECT_EQ(failed.errorName(), QStringLiteral("org.oskel.Worker1.Error.RecordNotSaved"));
+    EXPECT_EQ(failed.errorMessage().toStdString(), texts::couldNotVerifyRecord);
+
+    fake.launcher.failNextLaunch("Permission denied");
+    const QDBusMessage notBegun = callWorker(QStringLiteral("SaveRecord"));
+    EXPECT_EQ(notBegun.errorName(), QStringLiteral("org.oskel.Worker1.Error.RecordNotSaved"));
+    EXPECT_EQ(notBegun.errorMessage().toStdString(), texts::couldNotSaveRecord);
+
+    // A caller still waiting when the instance goes is told so rather than left waiting.
+    const int launches = fake.launcher.launchCount();
+    QDBusPendingCall waiting = send(worker1, QStringLiteral("SaveRecord"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.launcher.launchCount() == launches + 1; }, 5000));
+    control.reset();
+    EXPECT_EQ(answerTo(waiting).errorName(), QStringLiteral("org.oskel.Worker1.Error.RecordNotSaved"));
+}
+
+// The worker's record of the last verdict reaches the bus after the task, in one change with the result.
+TEST_F(ControlServiceTest, LastVerdictShowsWhatTheWorkerSaved) {
+    EXPECT_EQ(get(QStringLiteral("LastVerdict")).value<QDBusArgument>().currentSignature(),
+              QStringLiteral("a{sv}"));
+    EXPECT_TRUE(qdbus_cast<QVariantMap>(get(QStringLiteral("LastVerdict"))).isEmpty()) << "none yet";
+    callWorker(QStringLiteral("Start"));
+    settle();
+    recorder.changes.clear();
+
+    fake.files.files[*model->folder() + "/workflow-state.json"] =
+        R"({"lastVerdict":{"outcome":"rejected","reason":"does not improve on the checkpoint",)"
+        R"("solutionRight":12,"solutionTotal":12,"checkpointRight":12,"checkpointTotal":12}})";
+    fake.launcher.finish(0, R"({"status":"rejected"})");
+    fake.loop->runPosted();
+    settle();
+    const QVariantMap expected{
+        {QStringLiteral("outcome"), QStringLiteral("rejected")},
+        {QStringLiteral("reason"), QStringLiteral("does not improve on the checkpoint")},
+        {QStringLiteral("solutionRight"), qlonglong{12}},
+        {QStringLiteral("solutionTotal"), qlonglong{12}},
+        {QStringLiteral("checkpointRight"), qlonglong{12}},
+        {QStringLiteral("checkpointTotal"), qlonglong{12}}};
+    EXPECT_EQ(qdbus_cast<QVariantMap>(get(QStringLiteral("LastVerdict"))), expected);
+    ASSERT_EQ(recorder.changes.size(), 1u);
+    EXPECT_EQ(qdbus_cast<QVariantMap>(recorder.changes[0].value(QStringLiteral("LastVerdict"))), expected);
+    EXPECT_TRUE(recorder.changes[0].contains(QStringLiteral("Detail")));
+}
+
+// What the object answers is what the interface files describe: every property with its type, and
+// introspection that names them.
+TEST_F(ControlServiceTest, AnswersAsTheInterfaceFilesDescribe) {
+    QFile file(QStringLiteral(OSKEL_WORKER1_XML));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    std::map<QString, QString> described;
+    QXmlStreamReader xml(&file);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("property"))
+            described[xml.attributes().value(QLatin1String("name")).toString()] =
+                xml.attributes().value(QLatin1String("type")).toString();
+    }
+    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    ASSERT_FALSE(described.empty());
+
+    const QDBusMessage all = call(properties, QStringLiteral("GetAll"), {worker1});
+    ASSERT_EQ(all.type(), QDBusMessage::ReplyMessage) << all.errorMessage().toStdString();
+    const QVariantMap values = qdbus_cast<QVariantMap>(all.arguments().constFirst());
+    std::map<QString, QString> served;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        served[it.key()] = it.value().canConvert<QDBusArgument>()
+                               ? it.value().value<QDBusArgument>().currentSignature()
+                               : QString::fromLatin1(QDBusMetaType::typeToSignature(it.value().metaType()));
+    EXPECT_EQ(served, described);
+
+    const QDBusMessage introspection =
+        call(QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+    ASSERT_EQ(introspection.type(), QDBusMessage::ReplyMessage);
+    const QString text = introspection.arguments().constFirst().toString();
+    for (const auto& [name, type] : described)
+        EXPECT_TRUE(text.contains(QStringLiteral("<property name=\"%1\" type=\"%2\"").arg(name, type)))
+            << name.toStdString();
+    for (const char* interface :
+         {"org.oskel.Worker1", "org.freedesktop.Application", "org.freedesktop.DBus.Properties"})
+        EXPECT_TRUE(text.contains(QStringLiteral("<interface name=\"%1\"").arg(QLatin1String(interface))))
+            << interface;
+}
 
 TEST_F(ControlServiceTest, ActivateAndOpenHandOverThePlatformData) {
     std::vector<QVariantMap> activations;
