@@ -5,11 +5,17 @@ built tree the command uses (it then only checks that the build is current), OSK
 coordinator in it.
 """
 
+import base64
+import hashlib
+import http.server
+import json
 import os
 import socket
 import subprocess
 import sys
+import threading
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from desktop_session import sessionForClass, start, stop, waitFor  # noqa: E402
@@ -45,6 +51,48 @@ class ChildApplication:
 def answers(port):
     with socket.socket() as probe:
         return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def freePort():
+    with socket.socket() as free:
+        free.bind(("127.0.0.1", 0))
+        return free.getsockname()[1]
+
+
+class Impostor(http.server.ThreadingHTTPServer):
+    """A server on `port` that answers the way a coordinator did once: `answers` maps a path to the JSON it
+    replays. Every request is kept whole in `log`."""
+
+    allow_reuse_address = True
+
+    def __init__(self, port, answers):
+        self.answers = answers
+        self.log = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(handler):
+                length = int(handler.headers.get("Content-Length") or 0)
+                body = handler.rfile.read(length).decode("utf-8", "replace")
+                self.log.append(f"{handler.requestline}\n{handler.headers}\n{body}")
+                reply = json.dumps(self.answers.get(handler.path, {})).encode()
+                handler.send_response(200)
+                handler.send_header("Content-Type", "application/json")
+                handler.send_header("Content-Length", str(len(reply)))
+                handler.end_headers()
+                handler.wfile.write(reply)
+
+            do_GET = do_POST = answer
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
 
 
 class RunCommandTest(unittest.TestCase):
@@ -121,6 +169,74 @@ class RunCommandTest(unittest.TestCase):
         out = self.finish(run, window)
         self.assertIn("already running", out)
         self.assertIsNone(coordinator.poll(), "a coordinator it did not start is left running")
+
+    def refused(self, *needles):
+        """run.sh ends with status 1 and one line on its standard error that holds each needle."""
+        run = self.run_command()
+        _, errors = run.communicate(timeout=120)
+        self.assertEqual(run.returncode, 1, errors)
+        self.assertEqual(len(errors.splitlines()), 1, errors)
+        for needle in needles:
+            self.assertIn(needle, errors)
+
+    def test_an_impostor_replaying_the_key_on_the_kept_port_is_named_and_gets_nothing(self):
+        os.makedirs(self.state, mode=0o700)
+        port = freePort()
+        coordinator = start([os.environ["OSKEL_COORDINATOR"], "--port", str(port), "--data", self.state],
+                            stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, coordinator)
+        waitFor("the coordinator", lambda: answers(port), 10)
+        address = f"http://127.0.0.1:{port}"
+        with urllib.request.urlopen(address + "/v1/key", timeout=5) as reply:
+            key = json.load(reply)
+        challenge = json.dumps({"challenge": base64.b64encode(os.urandom(32)).decode()}).encode()
+        with urllib.request.urlopen(address + "/v1/key-proof", challenge, timeout=5) as reply:
+            proof = json.load(reply)
+        stop(coordinator)
+        with open(os.path.join(self.state, "port"), "w") as f:
+            f.write(f"{port}\n")
+        # The worker's credential for that address, which the impostor is after.
+        folder = os.path.join(self.home, ".local", "share", "Oskel Worker", hashlib.sha256(address.encode()).hexdigest())
+        os.makedirs(folder, mode=0o700)
+        credential = os.urandom(32).hex()
+        with open(os.path.join(folder, "worker-credential"), "w") as f:
+            f.write(credential + "\n")
+
+        for name, answers_ in (("only the public key", {"/v1/key": key, "/v1/key-proof": key}),
+                               ("a proof of another challenge", {"/v1/key": key, "/v1/key-proof": proof})):
+            with self.subTest(name):
+                impostor = Impostor(port, answers_)
+                try:
+                    self.refused(f"Port {port}", "cannot prove")
+                finally:
+                    impostor.close()
+                self.assertTrue(impostor.log, "it was asked")
+                log = "".join(impostor.log)
+                self.assertNotIn(credential, log)
+                self.assertNotIn("Authorization", log)
+
+    def test_a_state_folder_that_is_not_the_users_alone_stops_it_before_anything_is_read(self):
+        def loose(state):
+            os.chmod(state, 0o777)
+
+        def fifoPort(state):
+            os.mkfifo(os.path.join(state, "port"))
+
+        def linkedKey(state):
+            os.symlink(os.path.join(self.home, "elsewhere.pem"), os.path.join(state, "signing-key.pem"))
+
+        for name, prepare, needle in (("a folder others may write to", loose, "not yours alone"),
+                                      ("a FIFO for the port", fifoPort, "not a regular file"),
+                                      ("a key that links elsewhere", linkedKey, "not a regular file")):
+            with self.subTest(name):
+                os.makedirs(self.state, mode=0o700, exist_ok=True)
+                prepare(self.state)
+                try:
+                    self.refused(self.state, needle)
+                    self.assertFalse(os.path.exists(os.path.join(self.state, "coordinator.sqlite")),
+                                     "no coordinator started")
+                finally:
+                    subprocess.run(["rm", "-rf", self.state], check=True)
 
     def test_port_taken_by_another_program_is_named_and_nothing_starts(self):
         os.makedirs(self.state, mode=0o700)

@@ -25,8 +25,15 @@ httplib::Headers bearer(const std::string& credential) {
 /// A client that speaks raw bytes, for requests no HTTP library would send.
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    /// From `source` when given, another loopback address than the usual one.
+    explicit RawClient(int port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -60,6 +67,14 @@ public:
             head += c;
         return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
     }
+    /// The answer's header lines, read after `status`.
+    std::string headers() {
+        char c;
+        while (headers_.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1)
+            headers_ += c;
+        headRead_ = true;
+        return headers_;
+    }
     /// The answer's body as JSON, read until the coordinator closes.
     nlohmann::json body() {
         std::string out;
@@ -67,13 +82,16 @@ public:
         ssize_t got;
         while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
             out.append(buffer, static_cast<std::size_t>(got));
-        const auto end = out.find("\r\n\r\n");
-        return nlohmann::json::parse(end == std::string::npos ? "" : out.substr(end + 4), nullptr, false);
+        const auto end = headRead_ ? 0 : out.find("\r\n\r\n");
+        const auto start = headRead_ ? 0 : end + 4;
+        return nlohmann::json::parse(end == std::string::npos ? "" : out.substr(start), nullptr, false);
     }
 
 private:
     int fd_ = -1;
     bool connected_ = false;
+    std::string headers_;
+    bool headRead_ = false;
 };
 
 std::string helloHead(const std::string& credential, const std::string& framing) {
@@ -284,6 +302,8 @@ TEST(CoordinatorHostileTest, MoreRequestsThanTheLimitBeingHandledAreToldBusy) {
     RawClient second(coordinator.port());
     second.send(helloHead(newCredential(), "Content-Length: 2\r\n") + "{}");
     EXPECT_EQ(second.status(), 503);
+    EXPECT_NE(second.headers().find("\r\nRetry-After: 60\r\n"), std::string::npos)
+        << "a busy answer says when to come back: " << second.headers();
     const auto body = second.body();
     EXPECT_EQ(body.value("status", ""), "busy") << body;
 
@@ -294,6 +314,65 @@ TEST(CoordinatorHostileTest, MoreRequestsThanTheLimitBeingHandledAreToldBusy) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, CoordinatorRequestTest,
                          ::testing::Values(Engine::sqlite, Engine::postgresql), engineName);
+
+} // namespace
+} // namespace oskel::testing
+
+namespace oskel::testing {
+namespace {
+
+TEST(CoordinatorHostileTest, TheHeaderBoundIsSixteenKiBAndNoMore) {
+    ScratchFolder scratch;
+    Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"));
+    const struct {
+        std::size_t fillerBytes;
+        std::set<int> statuses; ///< 0 is a connection closed without an answer.
+    } cases[] = {
+        {8 * 1024, {200}},
+        {20 * 1024, {0, 413, 431}},
+        {64 * 1024, {0, 413, 431}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fillerBytes);
+        RawClient client(coordinator.port());
+        client.send(helloHead(newCredential(),
+                              "X-Filler: " + std::string(c.fillerBytes, 'a') + "\r\nContent-Length: 2\r\n") +
+                    "{}");
+        const int status = client.status();
+        EXPECT_TRUE(c.statuses.count(status)) << status;
+    }
+}
+
+TEST(CoordinatorHostileTest, NewAccountsPastTheBurstOfOneAddressAreToldWhenToComeBack) {
+    ScratchFolder scratch;
+    Coordinator coordinator(scratch.root() / "coordinator", writeOneTaskSet(scratch.root() / "tasks"),
+                            {"--registration-burst", "3", "--registrations-per-minute", "1"});
+    const auto hello = [&](const std::string& credential, const char* source = nullptr) {
+        RawClient client(coordinator.port(), source);
+        client.send(helloHead(credential, "Content-Length: 2\r\n") + "{}");
+        const int status = client.status();
+        return std::pair{status, client.headers()};
+    };
+    const std::string first = newCredential();
+    EXPECT_EQ(hello(first).first, 200);
+    EXPECT_EQ(hello(newCredential()).first, 200);
+    EXPECT_EQ(hello(newCredential()).first, 200);
+
+    const auto [status, headers] = hello(newCredential());
+    EXPECT_EQ(status, 429);
+    const auto at = headers.find("\r\nRetry-After: ");
+    ASSERT_NE(at, std::string::npos) << headers;
+    const int seconds = std::atoi(headers.c_str() + at + 15);
+    EXPECT_GE(seconds, 1);
+    EXPECT_LE(seconds, 60);
+
+    EXPECT_EQ(hello(first).first, 200) << "an account already made is no registration";
+    EXPECT_EQ(hello(newCredential(), "127.0.0.2").first, 200) << "another address has a burst of its own";
+    // A worker that meets the limit waits, as it does for a busy coordinator.
+    const auto worker = runWorker(scratch.root() / "worker", coordinator.url());
+    EXPECT_EQ(worker.status, 0) << worker.output;
+    EXPECT_EQ(worker.json().value("status", ""), "busy") << worker.output;
+}
 
 } // namespace
 } // namespace oskel::testing

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
+#include "ScriptedServer.h"
 #include "WorkerHarness.h"
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
 #include "protocol/coordinator/IssuanceRecord.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sqlite3.h>
 
 namespace oskel::testing {
@@ -99,6 +101,42 @@ TEST_F(ProofExportTest, TamperedLedgerFailsAndWritesNothing) {
         tamper(database(), c.sql, accountOf(path));
         const auto result = runWorker(path, coordinator_.url(), {}, true);
         EXPECT_NE(result.status, 0) << result.output;
+        EXPECT_FALSE(fs::exists(path / "contribution-proof.json"));
+    }
+}
+
+TEST_F(ProofExportTest, SignedRecordsRepeatedOrReorderedFailAndWriteNothing) {
+    const auto path = earn("a", 2);
+    httplib::Client client("127.0.0.1", coordinator_.port());
+    const auto key = client.Get("/v1/key");
+    const auto listed = client.Get("/v1/accounts/" + accountOf(path) + "/records");
+    ASSERT_TRUE(key && listed);
+    const auto ledger = nlohmann::json::parse(listed->body);
+    const auto& records = ledger["records"];
+    ASSERT_EQ(records.size(), 2u);
+
+    const struct {
+        const char* name;
+        nlohmann::json records; ///< Each genuinely signed; the balance shown is their sum.
+    } cases[] = {
+        {"a record listed twice", nlohmann::json::array({records[0], records[0], records[1]})},
+        {"the last record listed again", nlohmann::json::array({records[0], records[1], records[1]})},
+        {"records out of order", nlohmann::json::array({records[1], records[0]})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](const ScriptedServer::Request& request) {
+            if (request.path == "/v1/key")
+                return ScriptedServer::json(200, key->body);
+            auto body = ledger;
+            body["records"] = c.records;
+            body["balance"] = std::to_string(c.records.size());
+            return ScriptedServer::json(200, body.dump());
+        });
+        const auto result = runWorker(path, server.url(), {}, true);
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_NE(result.json().value("message", "").find("out of order or repeated"), std::string::npos)
+            << result.output;
         EXPECT_FALSE(fs::exists(path / "contribution-proof.json"));
     }
 }

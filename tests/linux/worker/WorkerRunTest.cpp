@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
 
@@ -381,6 +382,39 @@ TEST_F(WorkerFailureTest, FailuresExitOneWithAMessageAPersonCanActOn) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, WorkerRunTest, ::testing::Values(Engine::sqlite, Engine::postgresql),
                          engineName);
+
+/// Lines of `text` that begin with `prefix`, without it.
+std::set<std::string> linesAfter(const std::string& text, const std::string& prefix) {
+    std::set<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0)
+            out.insert(line.substr(prefix.size()));
+    return out;
+}
+
+TEST_F(WorkerFailureTest, EveryFileTheWorkerPutsInPlaceIsOnDiskBeforeItsRename) {
+    Coordinator coordinator(coordinatorData(), oneTaskSet());
+    const auto log = scratch_.root() / "renames.log";
+    // A sanitizer's runtime would insist on coming first; the probe only wraps calls it passes on.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::map<std::string, std::string> probed = {
+        {"LD_PRELOAD", OSKEL_FSYNC_PROBE},
+        {"OSKEL_FSYNC_PROBE_LOG", log.string()},
+        {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"}};
+    const auto folder = dataFolder("a");
+    const auto run = runWorker(folder, coordinator.url(), probed);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto exported = runWorker(folder, coordinator.url(), probed, true);
+    ASSERT_EQ(exported.status, 0) << exported.output;
+
+    const std::string renames = readFile(log).value_or("");
+    EXPECT_EQ(linesAfter(renames, "unsynced "), std::set<std::string>()) << renames;
+    const auto synced = linesAfter(renames, "synced ");
+    for (const char* file :
+         {"workflow-state.json", "worker-credential", "coordinator-key.json", "contribution-proof.json"})
+        EXPECT_TRUE(synced.count(file)) << file << " was not seen put in place: " << renames;
+}
 
 } // namespace
 } // namespace oskel::testing
