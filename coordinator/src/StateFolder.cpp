@@ -15,6 +15,8 @@
 namespace oskel::coordinator {
 namespace {
 
+namespace fs = std::filesystem;
+
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
 }
@@ -119,7 +121,6 @@ void replaceFile(const std::string& folder, const std::string& name, const std::
 
 StateFolder::StateFolder(std::string path)
     : path_(std::move(path)) {
-    namespace fs = std::filesystem;
     std::error_code error;
     const fs::path parent = fs::path(path_).parent_path();
     if (!parent.empty())
@@ -145,6 +146,25 @@ StateFolder::StateFolder(std::string path)
         ::close(fd_);
         fail("the state folder " + path_ + " " + *refusal +
              "; it holds the private signing key, so it must be yours alone (mode 0700).");
+    }
+    // Whoever reads a file here, this program or a script beside it, must never wait on one.
+    try {
+        for (const auto& entry : fs::directory_iterator(path_)) {
+            const auto type = entry.symlink_status().type();
+            if (type == fs::file_type::fifo || type == fs::file_type::character ||
+                type == fs::file_type::block || type == fs::file_type::socket) {
+                struct stat entryInfo {};
+                ::lstat(entry.path().c_str(), &entryInfo);
+                fail(entry.path().string() + " is " + kindOf(entryInfo.st_mode) +
+                     "; the coordinator keeps only regular files in its state folder. Remove it.");
+            }
+        }
+    } catch (const fs::filesystem_error& listing) {
+        ::close(fd_);
+        fail("cannot list the state folder " + path_ + ": " + listing.code().message());
+    } catch (...) {
+        ::close(fd_);
+        throw;
     }
 }
 

@@ -102,6 +102,7 @@ TEST(CoordinatorStateTest, AStateFolderThatIsNotTheUsersAloneIsRefusedInOneLineA
          }),
          "FIFO"},
         {"a shared-memory file that is a FIFO", with(fifo("coordinator.sqlite-shm")), "FIFO"},
+        {"a FIFO for the kept port", with(fifo("port")), "FIFO"},
         {"a key that is a device", fresh([](const fs::path& state) {
              ASSERT_EQ(::mknod((state / "signing-key.pem").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
          }),
