@@ -127,6 +127,8 @@ struct CoordinatorServer::Http {
         Handler handler;
         bool usesStore;
         bool locksItself = false; ///< Takes the store's lock for only the parts that need it.
+        /// Drawn on the page thread, so that neither the event thread nor judging waits for it.
+        bool pageThread = false;
     };
     /// One request on its way through: kept by the library between the calls about it.
     struct Exchange {
@@ -149,9 +151,10 @@ struct CoordinatorServer::Http {
         routes.push_back({"GET", std::regex(recordsPattern), &CoordinatorServer::records, true});
         routes.push_back({"GET", std::regex(route::collection), &CoordinatorServer::collection, true});
         routes.push_back({"GET", std::regex(route::key), &CoordinatorServer::publicKey, false});
-        // Answered at once on the event thread, never queued behind judging, so never "busy".
-        routes.push_back({"GET", std::regex(route::stats), &CoordinatorServer::stats, false});
-        routes.push_back({"GET", std::regex(route::page), &CoordinatorServer::statusPage, false});
+        // Never queued behind judging, so judging at its limit does not make them "busy".
+        routes.push_back({"GET", std::regex(route::stats), &CoordinatorServer::stats, false, false, true});
+        routes.push_back(
+            {"GET", std::regex(route::page), &CoordinatorServer::statusPage, false, false, true});
         routes.push_back({"POST", std::regex(route::keyProof), &CoordinatorServer::keyProof, false});
     }
 
@@ -223,6 +226,25 @@ struct CoordinatorServer::Http {
         return MHD_YES;
     }
 
+    /// Hands a complete request for the public figures to the page thread, or answers "busy" when as
+    /// many as it may hold are waiting for it: a flood of them costs one core at most.
+    MHD_Result enqueuePage(MHD_Connection* connection, Exchange* exchange) {
+        constexpr int pageLimit = 8;
+        std::unique_lock guard(lock);
+        if (stopRequested || pageHandling >= pageLimit) {
+            guard.unlock();
+            return send(connection, busy);
+        }
+        ++pageHandling;
+        if (auto* entry = connectionOf(connection))
+            entry->handling = true;
+        MHD_suspend_connection(connection);
+        pageJobs.push_back({exchange, connection});
+        guard.unlock();
+        pageWake.notify_one();
+        return MHD_YES;
+    }
+
     static MHD_Result onRequest(void* context, MHD_Connection* connection, const char* url,
                                 const char* method, const char*, const char* upload, std::size_t* uploadSize,
                                 void** state) {
@@ -266,6 +288,8 @@ struct CoordinatorServer::Http {
             return send(connection, *exchange->answer);
         if (exchange->tooLarge)
             return send(connection, error(413, "request too large"));
+        if (exchange->route->pageThread)
+            return http.enqueuePage(connection, exchange);
         if (!exchange->route->usesStore) {
             // On the event thread, where nothing may be thrown back into the library.
             try {
@@ -332,6 +356,9 @@ struct CoordinatorServer::Http {
     std::condition_variable wake;
     std::deque<Job> jobs;
     int handling = 0; ///< Requests queued for the store or being handled there.
+    std::condition_variable pageWake;
+    std::deque<Job> pageJobs;
+    int pageHandling = 0; ///< Requests queued for the page thread or being drawn there.
     bool accepting = true;
     bool stopRequested = false;
     std::set<Connection*> connections;
@@ -429,12 +456,32 @@ void CoordinatorServer::serve() {
                 return;
         }
     };
+    std::thread pages([&] {
+        std::unique_lock guard(http.lock);
+        for (;;) {
+            http.pageWake.wait(guard, [&] { return !http.pageJobs.empty() || http.stopRequested; });
+            if (http.pageJobs.empty())
+                return;
+            const Http::Job job = http.pageJobs.front();
+            http.pageJobs.pop_front();
+            guard.unlock();
+            try {
+                job.exchange->answer = (this->*job.exchange->route->handler)(job.exchange->request);
+            } catch (const std::exception&) {
+                job.exchange->answer = error(500, "internal error");
+            }
+            guard.lock();
+            --http.pageHandling;
+            MHD_resume_connection(job.connection);
+        }
+    });
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < options_.handlerThreads; ++i)
         helpers.emplace_back(handle, false);
     handle(true);
     for (auto& helper : helpers)
         helper.join();
+    pages.join();
     // Nothing is suspended any more; stopping closes every connection, idle ones too.
     MHD_stop_daemon(http.daemon);
     http.daemon = nullptr;
@@ -446,6 +493,7 @@ void CoordinatorServer::stop() {
         http_->stopRequested = true;
     }
     http_->wake.notify_all();
+    http_->pageWake.notify_all();
 }
 
 std::optional<std::string> CoordinatorServer::authenticate(const Request& request) {
@@ -851,7 +899,7 @@ Response CoordinatorServer::stats(const Request& request) {
 }
 
 Response CoordinatorServer::statusPage(const Request& request) {
-    return {200, {}, StatusPage::render(stats_->snapshot(clock_(), pageNumber(request.page)))};
+    return {200, {}, page_.render(*stats_, clock_(), pageNumber(request.page))};
 }
 
 void CoordinatorServer::seedStats() {

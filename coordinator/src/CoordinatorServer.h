@@ -5,6 +5,7 @@
 #include "EffortStats.h"
 #include "RegistrationLimit.h"
 #include "SigningKey.h"
+#include "StatusPage.h"
 #include "TaskCatalog.h"
 
 #include <atomic>
@@ -123,6 +124,7 @@ private:
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
     std::unique_ptr<EffortStats> stats_;
+    StatusPage page_;
     std::unique_ptr<Http> http_;
     std::string listening_;           ///< 127.0.0.1:port, once bound.
     RegistrationLimit registrations_; ///< With the store locked.

@@ -115,6 +115,7 @@ void EffortStats::addCredit(const std::string& accountId, std::int64_t units) {
 
 void EffortStats::checkpoint(const KindFigures& figures) {
     std::lock_guard guard(lock_);
+    ++kindsVersion_;
     revision_ = std::max(revision_, figures.point.revision);
     auto& current = kinds_[figures.kind];
     // Judges finish in any order: the newest revision is the kind's checkpoint.
@@ -153,7 +154,12 @@ std::int64_t EffortStats::runsInLastMinute(std::int64_t now) const {
     return runs;
 }
 
-nlohmann::json EffortStats::snapshot(std::int64_t now, std::int64_t page) {
+std::uint64_t EffortStats::kindsVersion() {
+    std::lock_guard guard(lock_);
+    return kindsVersion_;
+}
+
+nlohmann::json EffortStats::snapshot(std::int64_t now, std::int64_t page, bool withKinds) {
     namespace key = statsKey;
     std::lock_guard guard(lock_);
     lapse(now);
@@ -176,21 +182,24 @@ nlohmann::json EffortStats::snapshot(std::int64_t now, std::int64_t page) {
         }
     }
 
-    auto kinds = nlohmann::json::array();
-    for (const auto& [name, figures] : kinds_) {
-        auto series = nlohmann::json::array();
-        for (const auto& point : series_[name]) {
-            series.push_back({{key::at, point.at},
-                              {key::handedOut, point.handedOut},
-                              {key::revision, point.revision},
-                              {key::heldOutAccuracy, point.heldOutAccuracy}});
+    if (withKinds && kindsJsonVersion_ != kindsVersion_) {
+        kindsJson_ = nlohmann::json::array();
+        for (const auto& [name, figures] : kinds_) {
+            auto series = nlohmann::json::array();
+            for (const auto& point : series_[name]) {
+                series.push_back({{key::at, point.at},
+                                  {key::handedOut, point.handedOut},
+                                  {key::revision, point.revision},
+                                  {key::heldOutAccuracy, point.heldOutAccuracy}});
+            }
+            kindsJson_.push_back({{key::kind, name},
+                                  {key::state, figures.done ? kindState::done : kindState::learning},
+                                  {key::revision, figures.point.revision},
+                                  {key::taskId, figures.taskId},
+                                  {key::heldOutAccuracy, figures.point.heldOutAccuracy},
+                                  {key::series, series}});
         }
-        kinds.push_back({{key::kind, name},
-                         {key::state, figures.done ? kindState::done : kindState::learning},
-                         {key::revision, figures.point.revision},
-                         {key::taskId, figures.taskId},
-                         {key::heldOutAccuracy, figures.point.heldOutAccuracy},
-                         {key::series, series}});
+        kindsJsonVersion_ = kindsVersion_;
     }
 
     const auto accounts = static_cast<std::int64_t>(creditOrder_.size());
@@ -198,8 +207,7 @@ nlohmann::json EffortStats::snapshot(std::int64_t now, std::int64_t page) {
     page = std::max<std::int64_t>(page, 1);
     auto rows = nlohmann::json::array();
     if (page <= pages) {
-        auto it = creditOrder_.begin();
-        std::advance(it, (page - 1) * creditPageSize);
+        auto it = creditOrder_.find_by_order(static_cast<std::size_t>((page - 1) * creditPageSize));
         for (std::int64_t rank = (page - 1) * creditPageSize + 1;
              it != creditOrder_.end() && rank <= page * creditPageSize; ++it, ++rank) {
             rows.push_back({{key::rank, rank},
@@ -209,23 +217,25 @@ nlohmann::json EffortStats::snapshot(std::int64_t now, std::int64_t page) {
         }
     }
 
-    return {{key::generatedAt, now},
-            {key::since, startedAt_},
-            {key::revision, revision_},
-            {key::tasks,
-             {{key::lastHour, counts(lastHour(now))},
-              {key::lastHourSeconds, std::min(uptime, hour)},
-              {key::all, counts(all_)}}},
-            {key::workersLastHour, workers},
-            {key::runsPerSecond, static_cast<double>(runsInLastMinute(now)) /
-                                     static_cast<double>(std::min<std::int64_t>(uptime, 60))},
-            {key::kinds, kinds},
-            {key::credit,
-             {{key::page, page},
-              {key::pages, pages},
-              {key::accounts, accounts},
-              {key::perPage, creditPageSize},
-              {key::rows, rows}}}};
+    nlohmann::json out = {{key::generatedAt, now},
+                          {key::since, startedAt_},
+                          {key::revision, revision_},
+                          {key::tasks,
+                           {{key::lastHour, counts(lastHour(now))},
+                            {key::lastHourSeconds, std::min(uptime, hour)},
+                            {key::all, counts(all_)}}},
+                          {key::workersLastHour, workers},
+                          {key::runsPerSecond, static_cast<double>(runsInLastMinute(now)) /
+                                                   static_cast<double>(std::min<std::int64_t>(uptime, 60))},
+                          {key::credit,
+                           {{key::page, page},
+                            {key::pages, pages},
+                            {key::accounts, accounts},
+                            {key::perPage, creditPageSize},
+                            {key::rows, rows}}}};
+    if (withKinds)
+        out[key::kinds] = kindsJson_;
+    return out;
 }
 
 } // namespace oskel::coordinator

@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -87,7 +90,7 @@ public:
     /// Credit rows shown on one page.
     static constexpr std::int64_t creditPageSize = 50;
     /// Points kept per kind: past it every other older point is dropped, so the chart's cost is bounded.
-    static constexpr std::size_t maxPoints = 240;
+    static constexpr std::size_t maxPoints = 120;
 
     EffortStats(const History& history, std::int64_t startedAt);
 
@@ -103,8 +106,10 @@ public:
     void checkpoint(const KindFigures& figures);
 
     /// Everything /v1/stats answers, with the credit rows of `page` (1 for the first; past the last
-    /// page the rows are empty).
-    nlohmann::json snapshot(std::int64_t now, std::int64_t page);
+    /// page the rows are empty); without the kinds when `withKinds` is false.
+    nlohmann::json snapshot(std::int64_t now, std::int64_t page, bool withKinds = true);
+    /// Changes whenever what the kinds show changes, at most once per checkpoint.
+    std::uint64_t kindsVersion();
 
 private:
     enum Counter : std::size_t { handedOutCount, merged, rejected, stale, expired, counterCount };
@@ -130,9 +135,16 @@ private:
     std::set<std::pair<std::int64_t, std::int64_t>> open_; ///< Deadline, assignment.
     std::unordered_map<std::string, std::int64_t> lastSeen_;
     std::unordered_map<std::string, std::int64_t> credit_;
-    std::set<std::pair<std::int64_t, std::string>> creditOrder_; ///< Minus the units, then the account.
+    /// Minus the units, then the account; finds the rows of any page in logarithmic time.
+    __gnu_pbds::tree<std::pair<std::int64_t, std::string>, __gnu_pbds::null_type,
+                     std::less<std::pair<std::int64_t, std::string>>, __gnu_pbds::rb_tree_tag,
+                     __gnu_pbds::tree_order_statistics_node_update>
+        creditOrder_;
     std::map<std::string, KindFigures> kinds_;
     std::map<std::string, std::vector<Point>> series_;
+    std::uint64_t kindsVersion_ = 0;
+    std::uint64_t kindsJsonVersion_ = ~std::uint64_t{0};
+    nlohmann::json kindsJson_; ///< The kinds as the snapshot shows them, made once per version.
     std::int64_t revision_ = 0;
 };
 

@@ -368,9 +368,10 @@ const std::string& StatusPage::contentSecurityPolicy() {
     return policy;
 }
 
-std::string StatusPage::render(const json& stats) {
-    const auto& kinds = list(stats, key::kinds);
-    const auto& tasks = member(stats, key::tasks);
+namespace {
+
+/// What the page shows before the kinds.
+std::string opening(const json& stats) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
         "content=\"width=device-width, initial-scale=1\"><title>The shared effort</title><style>";
@@ -381,41 +382,72 @@ std::string StatusPage::render(const json& stats) {
            utc(integer(stats, key::generatedAt)) + " UTC · the same as JSON at <a href=\"" +
            std::string(protocol::coordinator::route::stats) + "\">" + protocol::coordinator::route::stats +
            "</a></p>";
+    return out;
+}
 
-    out +=
+/// The kinds and their learning curves: the costly part, which changes only with a checkpoint.
+std::string kindsPart(const json& kinds) {
+    std::string out =
         "<section aria-labelledby=\"kinds-heading\"><h2 id=\"kinds-heading\">What the collection knows</h2>" +
         kindsTable(kinds) +
         "<p class=\"note\">Held-out accuracy is the share of a kind's held-out examples that its checkpoint "
         "answers right. The same examples decide whether a result is accepted, so the figure runs high. A "
         "kind whose checkpoint answers them all is done and gets no more tasks.</p></section>";
-
-    out +=
-        "<section aria-labelledby=\"curves-heading\"><h2 id=\"curves-heading\">Learning curves</h2>"
-        "<div class=\"curves\"><div><figure>" +
-        chart(kinds, wallTime, "chart-time", "Held-out accuracy over wall time") +
-        "<figcaption>Over wall time.</figcaption></figure><figure>" +
-        chart(kinds, workDone, "chart-work", "Held-out accuracy over work done") +
-        "<figcaption>Over work done: the tasks handed out up to the one whose result made each checkpoint.</figcaption></figure></div>"
-        "<div class=\"figures\" tabindex=\"0\" aria-label=\"The charts' figures\">";
+    out += "<section aria-labelledby=\"curves-heading\"><h2 id=\"curves-heading\">Learning curves</h2>"
+           "<div class=\"curves\"><div><figure>" +
+           chart(kinds, wallTime, "chart-time", "Held-out accuracy over wall time") +
+           "<figcaption>Over wall time.</figcaption></figure><figure>" +
+           chart(kinds, workDone, "chart-work", "Held-out accuracy over work done") +
+           "<figcaption>Over work done: the tasks handed out up to the one whose result made each "
+           "checkpoint.</figcaption></figure></div><div class=\"figures\" tabindex=\"0\" aria-label=\"The "
+           "charts' figures\">";
     for (std::size_t k = 0; k < kinds.size(); ++k)
         out += seriesTable(kinds[k], k);
-    out += "</div></div></section>";
+    return out + "</div></div></section>";
+}
 
-    out +=
+/// The work and the credit, to the page's end.
+std::string closing(const json& stats) {
+    std::string out =
         "<section aria-labelledby=\"work-heading\"><h2 id=\"work-heading\">The work</h2>" +
-        tasksTable(tasks) +
+        tasksTable(member(stats, key::tasks)) +
         "<table id=\"pace\"><tbody><tr><th scope=\"row\">Workers seen in the last hour</th><td class=\"n\">" +
         std::to_string(integer(stats, key::workersLastHour)) +
         "</td></tr><tr><th scope=\"row\">Runs a second, over the last minute</th><td class=\"n\">" +
         format("%.2f", real(stats, key::runsPerSecond)) + "</td></tr></tbody></table>" +
         "<p class=\"note\">Counted by this coordinator since " + utc(integer(stats, key::since)) +
         " UTC; the totals in all include what its store held then.</p></section>";
-
     out += "<section aria-labelledby=\"credit-heading\"><h2 id=\"credit-heading\">Credit</h2><p "
-           "class=\"note\">Account "
-           "IDs and issuance records are public. Each account's records are signed by this coordinator.</p>" +
+           "class=\"note\">Account IDs and issuance records are public. Each account's records are signed by "
+           "this coordinator.</p>" +
            creditTable(member(stats, key::credit)) + "</section>";
     return out + "</main></body></html>\n";
+}
+
+} // namespace
+
+std::string StatusPage::render(const json& stats) {
+    return opening(stats) + kindsPart(list(stats, key::kinds)) + closing(stats);
+}
+
+std::string StatusPage::render(EffortStats& stats, std::int64_t now, std::int64_t page) {
+    // Read first: a checkpoint that comes meanwhile only makes the next request draw the kinds again.
+    const std::uint64_t version = stats.kindsVersion();
+    std::unique_lock guard(lock_);
+    if (drawnVersion_ != version) {
+        guard.unlock();
+        const auto figures = stats.snapshot(now, page);
+        std::string kinds = kindsPart(list(figures, key::kinds));
+        guard.lock();
+        drawnVersion_ = version;
+        drawnKinds_ = kinds;
+        guard.unlock();
+        return opening(figures) + kinds + closing(figures);
+    }
+    std::string kinds = drawnKinds_;
+    guard.unlock();
+    const auto figures = stats.snapshot(now, page, false);
+    return opening(figures) + kinds + closing(figures);
 }
 
 } // namespace oskel::coordinator
