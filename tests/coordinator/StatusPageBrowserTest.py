@@ -282,6 +282,34 @@ class StatusPageBrowserTest(unittest.TestCase):
               file=sys.stderr)
         self.assertLess(slowest, 2.0)
 
+    def test_a_flood_of_page_requests_leaves_workers_served(self):
+        folder = tempfile.mkdtemp(prefix="flood-", dir=self.folder)
+        coordinator = Coordinator(folder)
+        self.addCleanup(coordinator.stop)
+        stop = threading.Event()
+        answers = {}
+
+        def flood():
+            while not stop.is_set():
+                try:
+                    status, _, _ = get(coordinator.url + "/", timeout=5)
+                except urllib.error.HTTPError as error:
+                    status = error.code
+                answers[status] = answers.get(status, 0) + 1
+
+        threads = [threading.Thread(target=flood, daemon=True) for _ in range(32)]
+        for thread in threads:
+            thread.start()
+        self.addCleanup(lambda: [stop.set(), [t.join(timeout=30) for t in threads]])
+        for run in range(5):
+            result = subprocess.run([WORKER, "--data-dir", os.path.join(folder, "worker"), "--coordinator",
+                                     coordinator.url], capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertIn(json.loads(result.stdout)["status"], ("accepted", "rejected", "stale"))
+        self.assertGreater(answers.get(200, 0), 0)
+        self.assertEqual(set(answers) - {200, 503}, set())
+        print(f"page flood while 5 worker runs: {answers}", file=sys.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
