@@ -372,9 +372,14 @@ CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& 
     , catalog_(catalog)
     , options_(options)
     , clock_(std::move(clock))
+    , stats_(std::make_unique<EffortStats>(EffortStats::History{}, clock_()))
     , http_(std::make_unique<Http>(*this))
     , registrations_(options_.registrationBurst, options_.registrationsPerMinute) {
-    seedStats();
+    try {
+        seedStats();
+    } catch (const StoreUnavailable&) {
+        // Seeded by the first request that finds the store back.
+    }
 }
 
 CoordinatorServer::~CoordinatorServer() = default;
@@ -431,6 +436,11 @@ void CoordinatorServer::serve() {
                 guard.unlock();
                 auto& exchange = *job.exchange;
                 try {
+                    if (!statsSeeded_) {
+                        std::lock_guard store(storeLock_);
+                        if (!statsSeeded_)
+                            seedStats();
+                    }
                     if (exchange.route->locksItself) {
                         exchange.answer = (this->*exchange.route->handler)(exchange.request);
                     } else {
@@ -903,15 +913,10 @@ Response CoordinatorServer::statusPage(const Request& request) {
 }
 
 void CoordinatorServer::seedStats() {
-    std::vector<CoordinatorStore::CheckpointMade> history;
-    try {
-        stats_ = std::make_unique<EffortStats>(store_.effortHistory(clock_()), clock_());
-        history = store_.checkpointHistory();
-    } catch (const StoreUnavailable&) {
-        // A database down at start is said and answered busy; the figures then count from now.
-        stats_ = std::make_unique<EffortStats>(EffortStats::History{}, clock_());
-        return;
-    }
+    auto totals = store_.effortHistory(clock_());
+    const auto history = store_.checkpointHistory();
+    stats_->seed(totals);
+    statsSeeded_ = true;
     std::map<std::string, std::vector<std::size_t>> byKind;
     for (std::size_t i = 0; i < history.size(); ++i)
         byKind[history[i].checkpoint.kind].push_back(i);

@@ -93,7 +93,8 @@ private:
     Response stats(const Request& request);
     Response statusPage(const Request& request);
 
-    /// The figures the store holds at start, each kind's accuracy worked out once per checkpoint kept.
+    /// Adds what the store holds to the figures, each kind's accuracy worked out once per checkpoint kept;
+    /// at start, or with the store locked once it is back. Throws StoreUnavailable.
     void seedStats();
     Response keyProof(const Request& request);
 
@@ -124,6 +125,7 @@ private:
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
     std::unique_ptr<EffortStats> stats_;
+    std::atomic<bool> statsSeeded_{false}; ///< False while the store was out of reach since start.
     StatusPage page_;
     std::unique_ptr<Http> http_;
     std::string listening_;           ///< 127.0.0.1:port, once bound.

@@ -28,17 +28,22 @@ void thin(std::vector<EffortStats::Point>& points) {
 } // namespace
 
 EffortStats::EffortStats(const History& history, std::int64_t startedAt)
-    : startedAt_(startedAt)
-    , revision_(history.revision) {
-    all_[handedOutCount] = history.handedOut;
+    : startedAt_(startedAt) {
+    seed(history);
+}
+
+void EffortStats::seed(const History& history) {
+    std::lock_guard guard(lock_);
+    revision_ = std::max(revision_, history.revision);
+    all_[handedOutCount] += history.handedOut;
     const auto outcome = [&](const char* name) {
         const auto found = history.outcomes.find(name);
         return found != history.outcomes.end() ? found->second : 0;
     };
-    all_[merged] = outcome(protocol::coordinator::replyStatus::accepted);
-    all_[rejected] = outcome(protocol::coordinator::replyStatus::rejected);
-    all_[stale] = outcome(protocol::coordinator::replyStatus::stale);
-    all_[expired] = history.expired;
+    all_[merged] += outcome(protocol::coordinator::replyStatus::accepted);
+    all_[rejected] += outcome(protocol::coordinator::replyStatus::rejected);
+    all_[stale] += outcome(protocol::coordinator::replyStatus::stale);
+    all_[expired] += history.expired;
     for (const auto& [assignment, deadline] : history.open)
         open_.insert({deadline, assignment});
     for (const auto& [account, units] : history.credit)

@@ -93,6 +93,8 @@ public:
     static constexpr std::size_t maxPoints = 120;
 
     EffortStats(const History& history, std::int64_t startedAt);
+    /// Adds what the store held to what was counted so far: for a store that was out of reach at start.
+    void seed(const History& history);
 
     /// A new assignment; `expiresAt` is when it lapses unless a result comes.
     void handedOut(std::int64_t assignment, std::int64_t expiresAt, std::int64_t now);
