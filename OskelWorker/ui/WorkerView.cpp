@@ -31,20 +31,24 @@ namespace {
 
 using Field = ObservableModel::Field;
 
-// Fusion draws a focused push button just like the default one, so focus on Start would not show; the
-// window's focus ring, inside the button's frame so that it never merges with the default button's
-// outline, shows it on every button alike.
-class Button : public QPushButton {
+// Fusion draws a focused push button just like the default one, so focus on Start would not show. The
+// row draws the window's focus ring around the focused button, in the spacing between the buttons, where
+// it neither crosses a button's text nor merges with the default button's outline.
+class ButtonRow : public QWidget {
 public:
-    using QPushButton::QPushButton;
+    static constexpr int ringMargin = 3;
+    using QWidget::QWidget;
 
 protected:
-    void paintEvent(QPaintEvent* event) override {
-        QPushButton::paintEvent(event);
-        if (!hasFocus())
-            return;
-        QPainter painter(this);
-        drawFocusRing(painter, rect().adjusted(3, 3, -3, -3), palette());
+    void paintEvent(QPaintEvent* /*event*/) override {
+        for (QPushButton* button : findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+            if (button->hasFocus()) {
+                QPainter painter(this);
+                drawFocusRing(painter,
+                              button->geometry().adjusted(-ringMargin, -ringMargin, ringMargin, ringMargin),
+                              palette());
+            }
+        }
     }
 };
 
@@ -61,7 +65,8 @@ WorkerView::WorkerView(ObservableModel& state, QWidget* parent)
     // Rows 1 to 16 scroll as one when the window would be taller than the screen; the buttons stay below.
     auto* window = new QVBoxLayout(this);
     window->setContentsMargins(0, 0, 0, 0);
-    window->setSpacing(rowSpacing);
+    // The button row starts with room for the focus ring, which its rows' spacing gives up.
+    window->setSpacing(rowSpacing - ButtonRow::ringMargin);
     // The window takes its size from the content and cannot be resized past it.
     window->setSizeConstraint(QLayout::SetFixedSize);
     scroll_ = new QScrollArea(this);
@@ -166,15 +171,15 @@ WorkerView::WorkerView(ObservableModel& state, QWidget* parent)
 
     // The style's own spacing between buttons, not the rows' spacing a nested layout would inherit. At a
     // font too large for one line the row wraps, Quit still last.
-    buttonRow_ = new QWidget(this);
+    buttonRow_ = new ButtonRow(this);
     auto* buttons =
         new FlowRow(textWidth, style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing), lineSpacing, true);
-    buttons->setContentsMargins(inset, 0, inset, inset);
+    buttons->setContentsMargins(inset, ButtonRow::ringMargin, inset, inset);
     buttonRow_->setLayout(buttons);
-    start_ = new Button(tr("&Start contributing"), buttonRow_);
-    pause_ = new Button(tr("&Pause"), buttonRow_);
-    save_ = new Button(tr("Save contribution &record"), buttonRow_);
-    quit_ = new Button(tr("&Quit"), buttonRow_);
+    start_ = new QPushButton(tr("&Start contributing"), buttonRow_);
+    pause_ = new QPushButton(tr("&Pause"), buttonRow_);
+    save_ = new QPushButton(tr("Save contribution &record"), buttonRow_);
+    quit_ = new QPushButton(tr("&Quit"), buttonRow_);
     for (QPushButton* button : {start_, pause_, save_, quit_}) {
         buttons->addWidget(button);
         rows_.append(button);
@@ -223,9 +228,12 @@ WorkerView::WorkerView(ObservableModel& state, QWidget* parent)
                 [this, action = action] { scroll_->verticalScrollBar()->triggerAction(action); });
     }
     // A row that takes focus out of sight scrolls into it; sideways, nothing is ever hidden.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* /*old*/, QWidget* now) {
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if (now != nullptr && content_->isAncestorOf(now))
             scroll_->ensureWidgetVisible(now, 0, rowSpacing);
+        if ((old != nullptr && old->parentWidget() == buttonRow_) ||
+            (now != nullptr && now->parentWidget() == buttonRow_))
+            buttonRow_->update();
     });
 
     relayout();
@@ -375,7 +383,7 @@ void WorkerView::fitToScreen() {
     // is fitted again when they are (see event()).
     fittedFrame_ = frameHeight();
     if (screen != nullptr)
-        room = screen->availableGeometry().height() - fittedFrame_ - rowSpacing -
+        room = screen->availableGeometry().height() - fittedFrame_ - layout()->spacing() -
                buttonRow_->sizeHint().height();
     const bool scrolls = contentHeight > room;
     // The scroll bar takes its width from the right inset, never from the texts' column.
@@ -482,6 +490,9 @@ void WorkerView::showEvent(QShowEvent* event) {
 bool WorkerView::event(QEvent* event) {
     // The base class first: it hands the new font to the buttons and check boxes, which are measured next.
     const bool handled = QWidget::event(event);
+    // The row's ring follows the focus, which a window has only while it is active.
+    if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
+        buttonRow_->update();
     if (event->type() == QEvent::ApplicationFontChange) {
         applyTextStyles();
         relayout();

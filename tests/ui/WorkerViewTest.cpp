@@ -524,11 +524,13 @@ TEST_F(WorkerViewTest, FocusIsAClearFrameAroundEveryControl) {
         QWidget* elsewhere = control == view().quitButton() ? view().startButton() : view().quitButton();
         elsewhere->setFocus(Qt::TabFocusReason);
         settle();
-        const QImage unfocused = control->grab().toImage();
+        // The control and what lies just around it, where a ring may be drawn.
+        const QRect around = rectIn(control).adjusted(-4, -4, 4, 4);
+        const QImage unfocused = view().grab(around).toImage();
         control->setFocus(Qt::TabFocusReason);
         settle();
         ASSERT_TRUE(control->hasFocus());
-        const QImage focused = control->grab().toImage();
+        const QImage focused = view().grab(around).toImage();
         ASSERT_EQ(focused.size(), unfocused.size());
 
         // Where the focus changed a pixel to one that stands out from what was there.
