@@ -59,6 +59,12 @@ int main(int argc, char** argv) {
         std::fclose(file);
     }
 
+    char members[256];
+    const int length = std::snprintf(members, sizeof members,
+                                     "\"status\":\"accepted\",\"completed\":%lld,\"accepted\":%lld,"
+                                     "\"sharedRevision\":%lld,\"rewards\":\"earned\",\"balance\":\"%lld\","
+                                     "\"accountId\":\"acct-bench\"}\n",
+                                     task, task, 1000 + task, task);
     const char* mib = std::getenv("OSKEL_UI_BENCH_OUTPUT_MIB");
     if (const long pieces = mib != nullptr ? std::atol(mib) : 0; pieces > 0) {
         const std::string piece(std::size_t{1} << 20, 'x');
@@ -68,16 +74,12 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         writeAll("\",", 2);
+        writeAll(members, static_cast<std::size_t>(length));
     } else {
-        writeAll("{", 1);
+        // In one write, as a real worker prints its result: each write can wake the reader.
+        const std::string result = "{" + std::string(members, static_cast<std::size_t>(length));
+        writeAll(result.data(), result.size());
     }
-    char result[256];
-    const int length = std::snprintf(result, sizeof result,
-                                     "\"status\":\"accepted\",\"completed\":%lld,\"accepted\":%lld,"
-                                     "\"sharedRevision\":%lld,\"rewards\":\"earned\",\"balance\":\"%lld\","
-                                     "\"accountId\":\"acct-bench\"}\n",
-                                     task, task, 1000 + task, task);
-    writeAll(result, static_cast<std::size_t>(length));
 
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
