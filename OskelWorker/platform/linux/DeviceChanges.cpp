@@ -56,13 +56,18 @@ std::string_view addedOrRemoved(std::string_view message) {
 
 } // namespace
 
-DeviceChanges::DeviceChanges()
-    : DeviceChanges(openUeventSocket()) {}
+DeviceChanges::DeviceChanges() = default;
 
 DeviceChanges::DeviceChanges(UniqueFd socket)
-    : socket_(std::move(socket)) {}
+    : socket_(std::move(socket))
+    , opened_(true) {}
 
 bool DeviceChanges::changed(const std::string& subsystem) {
+    // Nothing before the first ask matters: every subsystem's first ask says yes.
+    if (!opened_) {
+        socket_ = openUeventSocket();
+        opened_ = true;
+    }
     if (!socket_)
         return true;
     drain();

@@ -15,7 +15,7 @@ namespace oskel {
 /// that lists its sysfs folder again on a yes sees every change. One thread at a time.
 class DeviceChanges {
 public:
-    /// Listens to the kernel's uevents.
+    /// Listens to the kernel's uevents from the first ask on, so that start-up does not wait for it.
     DeviceChanges();
     /// Reads uevents from `socket`, a non-blocking datagram socket; none (-1) says yes to every ask.
     explicit DeviceChanges(UniqueFd socket);
@@ -28,6 +28,7 @@ private:
     void drain();
 
     UniqueFd socket_;
+    bool opened_ = false;
     std::set<std::string> changed_; // subsystems with news since their last ask
     std::set<std::string> asked_;   // subsystems asked about at least once
 };
