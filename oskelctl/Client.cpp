@@ -14,7 +14,6 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusServiceWatcher>
-#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QObject>
 #include <QVariantMap>
@@ -401,18 +400,18 @@ int saveRecord(Instance& instance) {
 int set(Instance& instance, const QStringList& operands) {
     if (operands.size() != 2)
         return fail(QStringLiteral("set takes a setting and on or off: set balanced on"));
-    QString property;
+    QString setting;
     if (operands[0] == QLatin1String("balanced"))
-        property = QStringLiteral("Balanced");
+        setting = name(property::balanced);
     else if (operands[0] == QLatin1String("plugged-only"))
-        property = QStringLiteral("PluggedOnly");
+        setting = name(property::pluggedOnly);
     else
         return fail(QStringLiteral("unknown setting %1: balanced or plugged-only").arg(operands[0]));
     if (operands[1] != QLatin1String("on") && operands[1] != QLatin1String("off"))
         return fail(QStringLiteral("%1 is on or off, not %2").arg(operands[0], operands[1]));
     const bool on = operands[1] == QLatin1String("on");
     return instance.call(propertiesInterface, QStringLiteral("Set"),
-                         {workerInterface, property, QVariant::fromValue(QDBusVariant(on))});
+                         {workerInterface, setting, QVariant::fromValue(QDBusVariant(on))});
 }
 
 } // namespace
@@ -441,13 +440,6 @@ int run(const QStringList& arguments) {
     if (takesNoOperands && !options->operands.isEmpty())
         return fail(QStringLiteral("%1 takes no arguments").arg(command));
 
-    // Qt 6.4 registers the D-Bus types of QtDBus lazily; a reply that the connection's own thread reads first
-    // (an error from the bus, at once) would warn of an invalid type on standard error (QTBUG-108822).
-    qRegisterMetaType<QDBusArgument>();
-    qRegisterMetaType<QDBusObjectPath>();
-    qRegisterMetaType<QDBusSignature>();
-    qRegisterMetaType<QDBusUnixFileDescriptor>();
-    qRegisterMetaType<QDBusVariant>();
     QDBusConnection bus = options->host.isEmpty()
                               ? QDBusConnection::sessionBus()
                               : QDBusConnection::connectToBus(remoteUserBusAddress(options->host),

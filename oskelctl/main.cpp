@@ -5,9 +5,14 @@
 #include "Client.h"
 
 #include <QCoreApplication>
+#include <QDBusVariant>
 #include <QStringList>
 
 int main(int argc, char** argv) {
+    // Before any connection: Qt's registry of types is then made before QtDBus's thread, and so outlives it
+    // when the program ends. Otherwise that thread, still reading what the bus sent on connecting, warns of
+    // "an invalid type" on standard error.
+    qRegisterMetaType<QDBusVariant>();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(OSKELCTL_VERSION));
     QStringList arguments = QCoreApplication::arguments();

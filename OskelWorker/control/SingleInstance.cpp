@@ -58,14 +58,16 @@ SingleInstance::Outcome SingleInstance::claim(QDBusConnection& bus, ControlServi
                                    .arg(QDBusError(answer).message()));
         const auto holder = qdbus_cast<QVariantMap>(answer.arguments().constFirst());
 
-        const QString theirs = holder.value(QStringLiteral("Coordinator")).toString();
+        const QString theirs =
+            holder.value(QString::fromLatin1(protocol::dbus::property::coordinator)).toString();
         const QString ours = QString::fromStdString(coordinator);
         if (trimmed(theirs) != trimmed(ours))
             return exitWith(1, QStringLiteral("Oskel Worker is already running for the coordinator \"%1\"; "
                                               "this launch would use \"%2\".")
                                    .arg(theirs, ours));
 
-        const bool holderHeadless = holder.value(QStringLiteral("Headless")).toBool();
+        const bool holderHeadless =
+            holder.value(QString::fromLatin1(protocol::dbus::property::headless)).toBool();
         if (front == ControlService::Front::headless)
             return exitWith(
                 1, holderHeadless ? QStringLiteral("The Oskel Worker service is already running.")
@@ -98,7 +100,8 @@ QVariantMap SingleInstance::runningService(QDBusConnection& bus) {
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
         return {};
     auto holder = qdbus_cast<QVariantMap>(answer.arguments().constFirst());
-    return holder.value(QStringLiteral("Headless")).toBool() ? holder : QVariantMap();
+    return holder.value(QString::fromLatin1(protocol::dbus::property::headless)).toBool() ? holder
+                                                                                          : QVariantMap();
 }
 
 QString SingleInstance::besideServiceLine() {
