@@ -10,7 +10,7 @@ std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& pro
                                      const Solution* start) {
     if (task.kind == TaskKind::contactCleanup)
         return std::make_unique<ContactLearner>(task, progress, start ? start->program() : nullptr);
-    return std::make_unique<RoutingLearner>(task, progress, start ? start->decisionList() : nullptr);
+    return std::make_unique<RoutingLearner>(task, progress, start);
 }
 
 } // namespace oskel::learning

@@ -26,8 +26,9 @@ public:
 };
 
 /// A fresh learner for `task`, or one resumed from `progress` when that is a valid state for this task.
-/// With `start` (the collection's checkpoint, of the task's kind) the search goes on from those rules,
-/// and its solution is never worse than them on the training examples.
+/// With `start` (the collection's checkpoint, of the task's kind) a contact-cleanup search goes on from
+/// that program, and its solution is never worse than it on the training examples; a routing learner
+/// builds its rules from the checkpoint's counts and its own.
 std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress = nullptr,
                                      const Solution* start = nullptr);
 

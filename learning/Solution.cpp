@@ -6,8 +6,9 @@ namespace oskel::learning {
 Solution::Solution(ContactProgram program)
     : rules_(std::move(program)) {}
 
-Solution::Solution(DecisionList list)
-    : rules_(std::move(list)) {}
+Solution::Solution(DecisionList list, std::optional<RoutingCounts> counts)
+    : rules_(std::move(list))
+    , counts_(std::move(counts)) {}
 
 std::optional<Solution> Solution::fromJson(const Task& task, const nlohmann::json& value) {
     if (!value.is_object())
@@ -33,7 +34,13 @@ std::optional<Solution> Solution::fromJson(const Task& task, const nlohmann::jso
     auto list = DecisionList::fromJson(value, task.teams);
     if (!list)
         return std::nullopt;
-    return Solution(std::move(*list));
+    const auto counts = value.find("counts");
+    if (counts == value.end())
+        return Solution(std::move(*list));
+    auto parsed = RoutingCounts::fromJson(*counts, task.teams);
+    if (!parsed)
+        return std::nullopt;
+    return Solution(std::move(*list), std::move(*parsed));
 }
 
 nlohmann::json Solution::toJson() const {
@@ -41,7 +48,23 @@ nlohmann::json Solution::toJson() const {
         return {{"kind", kindName(TaskKind::contactCleanup)}, {"program", program->names()}};
     auto out = std::get<DecisionList>(rules_).toJson();
     out["kind"] = kindName(TaskKind::requestRouting);
+    if (counts_)
+        out["counts"] = counts_->toJson();
     return out;
+}
+
+bool Solution::sameRules(const Solution& other) const {
+    if (const auto* program = std::get_if<ContactProgram>(&rules_))
+        return other.program() && program->steps() == other.program()->steps();
+    const auto& list = std::get<DecisionList>(rules_);
+    const auto* theirs = other.decisionList();
+    if (!theirs || list.defaultTeam != theirs->defaultTeam || list.rules.size() != theirs->rules.size())
+        return false;
+    for (std::size_t i = 0; i < list.rules.size(); ++i) {
+        if (list.rules[i].keyword != theirs->rules[i].keyword || list.rules[i].team != theirs->rules[i].team)
+            return false;
+    }
+    return true;
 }
 
 std::string Solution::predict(std::string_view input) const {
@@ -50,15 +73,19 @@ std::string Solution::predict(std::string_view input) const {
     return std::get<DecisionList>(rules_).classify(input);
 }
 
+std::size_t Solution::right(const std::vector<Example>& examples) const {
+    std::size_t count = 0;
+    for (const auto& example : examples) {
+        if (predict(example.input) == example.output)
+            ++count;
+    }
+    return count;
+}
+
 double Solution::accuracy(const std::vector<Example>& examples) const {
     if (examples.empty())
         return 0.0;
-    std::size_t right = 0;
-    for (const auto& example : examples) {
-        if (predict(example.input) == example.output)
-            ++right;
-    }
-    return static_cast<double>(right) / static_cast<double>(examples.size());
+    return static_cast<double>(right(examples)) / static_cast<double>(examples.size());
 }
 
 } // namespace oskel::learning

@@ -3,6 +3,7 @@
 
 #include "learning/ContactProgram.h"
 #include "learning/DecisionList.h"
+#include "learning/RoutingCounts.h"
 #include "learning/Task.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,8 @@ namespace oskel::learning {
 class Solution {
 public:
     explicit Solution(ContactProgram program);
-    explicit Solution(DecisionList list);
+    /// With `counts`, the routing rules were built from them (see RoutingCounts::decisionList).
+    explicit Solution(DecisionList list, std::optional<RoutingCounts> counts = std::nullopt);
 
     /// nullopt when `value` is not a well-formed solution of the task's kind.
     static std::optional<Solution> fromJson(const Task& task, const nlohmann::json& value);
@@ -27,13 +29,20 @@ public:
     /// The rules inside, for a learner that goes on from them; null for the other kind.
     const ContactProgram* program() const { return std::get_if<ContactProgram>(&rules_); }
     const DecisionList* decisionList() const { return std::get_if<DecisionList>(&rules_); }
+    /// What the routing rules were built from, when the learner sent it.
+    const std::optional<RoutingCounts>& counts() const { return counts_; }
+    /// The same rules, without the counts they came from.
+    bool sameRules(const Solution& other) const;
 
     std::string predict(std::string_view input) const;
     /// Share of `examples` answered exactly; 0 for none.
     double accuracy(const std::vector<Example>& examples) const;
+    /// How many of `examples` are answered exactly.
+    std::size_t right(const std::vector<Example>& examples) const;
 
 private:
     std::variant<ContactProgram, DecisionList> rules_;
+    std::optional<RoutingCounts> counts_;
 };
 
 } // namespace oskel::learning

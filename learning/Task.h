@@ -22,10 +22,15 @@ struct Example {
 struct Task {
     std::string id;
     TaskKind kind = TaskKind::contactCleanup;
+    /// What the collection keeps one checkpoint of, say "contact-phones-dashes"; the kind's name when
+    /// empty. Tasks of different collection kinds may want different answers to the same input.
+    std::string collectionKind;
     std::vector<std::string> teams; ///< Request routing only: the answers a solution may give.
     std::vector<Example> train;
     std::vector<Example> check; ///< Held out: the coordinator's alone, never sent to a worker.
     double passThreshold = 1.0; ///< Share of check examples a solution must get right.
+
+    std::string collection() const { return collectionKind.empty() ? kindName(kind) : collectionKind; }
 };
 
 } // namespace oskel::learning

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Draws what the shared collection learns: its held-out accuracy per task kind against its revision,
-# for one worker and for four against one local coordinator, as a PNG.
-#   scripts/plot-learning-curve.sh [TASKS [PNG]]     (default: 1000 tasks, docs/learning-curve.png)
+# Draws what the shared collection learns: its mean sealed-test accuracy over the kinds against wall
+# time, for 1, 4 and 12 workers against one local coordinator, as a PNG.
+#   scripts/plot-learning-curve.sh [SECONDS [PNG]]     (default: at most 180 s a run, docs/learning-curve.png)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tasks=${1:-1000}
+seconds=${1:-180}
 png=${2:-docs/learning-curve.png}
 
 if ! command -v gnuplot >/dev/null; then
@@ -23,24 +23,18 @@ fi
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
-for workers in 1 4; do
-    echo "learning-curve-bench: $workers worker(s), $tasks tasks"
-    build/bin/learning-curve-bench --workers "$workers" --tasks "$tasks" --out "$data/$workers.dat" |
-        sed -n '/worker(s),/,$p'
-done
+build/bin/learning-curve-bench --workers 1,4,12 --seconds "$seconds" --out "$data/curve"
 
 gnuplot <<GNUPLOT
 set terminal pngcairo size 900,520 font "Sans,11"
 set output "$png"
-set title "Held-out accuracy of the shared collection, $tasks tasks"
-set xlabel "revision of the collection"
-set ylabel "held-out accuracy (%)"
-set yrange [0:100]
+set title "Sealed-test accuracy of the shared collection, mean over its kinds"
+set xlabel "wall time (s)"
+set ylabel "sealed-test accuracy (%)"
 set key bottom right
 set grid
-plot "$data/1.dat" using 1:(100*\$3) with steps lw 2 lc rgb "#1f77b4" title "contact cleanup, 1 worker", \
-     "$data/4.dat" using 1:(100*\$3) with steps lw 3 dt 2 lc rgb "#7fbfff" title "contact cleanup, 4 workers", \
-     "$data/1.dat" using 1:(100*\$4) with steps lw 2 lc rgb "#d62728" title "request routing, 1 worker", \
-     "$data/4.dat" using 1:(100*\$4) with steps lw 3 dt 2 lc rgb "#ff9f7f" title "request routing, 4 workers"
+plot "$data/curve.1.dat" using 1:(100*\$2) with steps lw 2 lc rgb "#1f77b4" title "1 worker", \
+     "$data/curve.4.dat" using 1:(100*\$2) with steps lw 2 lc rgb "#2ca02c" title "4 workers", \
+     "$data/curve.12.dat" using 1:(100*\$2) with steps lw 2 lc rgb "#d62728" title "12 workers"
 GNUPLOT
 echo "wrote $png"

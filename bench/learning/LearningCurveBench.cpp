@@ -1,190 +1,295 @@
 // SPDX-License-Identifier: MIT
-// What the shared collection learns: N workers against one local coordinator for a number of tasks.
-// Prints the collection's held-out accuracy per kind against its revision, the share of each outcome,
-// the accuracy after 50 and 200 accepted tasks and after 50 and 200 handled ones, and, as the bare
-// baseline, the held-out accuracy of the same kind of task learned from nothing.
+// What the shared collection learns, and what the workers' power buys: for each number of workers, that
+// many worker loops against one fresh local coordinator until every kind is done or a time limit. It
+// prints the share of rejected results that failed their checks, the share of handed-out tasks whose
+// result joined the collection, the tasks handed out after every kind was done, each kind's sealed-test
+// accuracy (with its validation figure) against one learner on the pooled training examples of the same
+// tasks, and the wall time to 95 % of the final sealed accuracy, as a ratio to the first worker count.
 //
-//   learning-curve-bench [--workers N] [--tasks T] [--seed S] [--out FILE]
+//   learning-curve-bench [--workers 1,4,12] [--seconds S] [--seed S] [--out PREFIX] [-- COORDINATOR-OPTION…]
 //
-// FILE gets one line per revision (revision, accepted tasks, contact cleanup, request routing) for
+// PREFIX.N.dat gets one line a second for N workers (seconds, mean sealed accuracy, then each kind's) for
 // scripts/plot-learning-curve.sh.
 
 #include "TaskCatalog.h"
 #include "WorkerHarness.h"
 #include "learning/Learner.h"
+#include "learning/RoutingLearner.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <httplib.h>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
 using namespace oskel;
-namespace work = oskel::learning;
 using testing::fs::path;
+using Clock = std::chrono::steady_clock;
 
 struct Options {
-    int workers = 1;
-    long tasks = 200;
+    std::vector<int> workers = {1, 4, 12};
+    double seconds = 180;
     std::uint64_t seed = 1;
     std::string out;
+    std::vector<std::string> coordinatorOptions;
 };
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        const std::string value = argv[i + 1];
-        if (option == "--workers")
-            options.workers = std::max(1, std::stoi(value));
-        else if (option == "--tasks")
-            options.tasks = std::max(1L, std::stol(value));
-        else if (option == "--seed")
+        if (option == "--") {
+            options.coordinatorOptions.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        if (i + 1 >= argc)
+            throw std::runtime_error("no value for " + option);
+        const std::string value = argv[++i];
+        if (option == "--workers") {
+            options.workers.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');)
+                options.workers.push_back(std::max(1, std::stoi(item)));
+        } else if (option == "--seconds") {
+            options.seconds = std::stod(value);
+        } else if (option == "--seed") {
             options.seed = std::stoull(value);
-        else if (option == "--out")
+        } else if (option == "--out") {
             options.out = value;
-        else
+        } else {
             throw std::runtime_error("unknown option " + option);
+        }
     }
     return options;
 }
 
-const work::TaskKind kinds[] = {work::TaskKind::contactCleanup, work::TaskKind::requestRouting};
+/// Each generated kind's sealed accuracy and validation accuracy, read from the collection.
+struct Sample {
+    double seconds = 0;
+    std::map<std::string, double> sealed;
+    std::map<std::string, double> validation;
+    bool allDone = false;
+    double mean() const {
+        double sum = 0;
+        for (const auto& [kind, accuracy] : sealed)
+            sum += accuracy;
+        return sealed.empty() ? 0 : sum / static_cast<double>(sealed.size());
+    }
+};
 
-/// The held-out accuracy of solutions learned from nothing, over the first `count` generated tasks.
-double fromScratch(const coordinator::TaskCatalog& catalog, work::TaskKind kind, int count) {
-    double sum = 0.0;
-    int done = 0;
-    for (std::uint64_t i = 0; done < count; ++i) {
-        const auto task = catalog.find(coordinator::TaskGenerator::taskId(i));
-        if (task->kind != kind)
+Sample sample(httplib::Client& client, const coordinator::TaskCatalog& catalog, double seconds,
+              nlohmann::json* whole = nullptr) {
+    Sample out;
+    out.seconds = seconds;
+    const auto reply = client.Get("/v1/collection");
+    if (!reply || reply->status != 200)
+        throw std::runtime_error("the coordinator did not answer");
+    auto collection = nlohmann::json::parse(reply->body);
+    out.allDone = true;
+    for (const auto& kind : collection["kinds"]) {
+        const std::string name = kind["kind"];
+        out.allDone = out.allDone && kind["done"].get<bool>();
+        if (!coordinator::TaskGenerator::familyOf(name))
             continue;
-        auto learner = learning::makeLearner(*task);
+        const auto family = catalog.familyOf(name);
+        const auto solution =
+            kind["solution"].is_null() ? std::nullopt : catalog.readSolution(family, kind["solution"]);
+        learning::DecisionList none;
+        none.defaultTeam = catalog.fallbackTeam();
+        const learning::Solution nothing = family == learning::TaskKind::requestRouting
+                                               ? learning::Solution(none)
+                                               : learning::Solution(learning::ContactProgram());
+        const auto& used = solution ? *solution : nothing;
+        out.sealed[name] = used.accuracy(catalog.sealedTest(name));
+        out.validation[name] = used.accuracy(catalog.validation(name));
+    }
+    if (whole)
+        *whole = std::move(collection);
+    return out;
+}
+
+/// One learner on the pooled training examples of the tasks whose results joined the collection.
+std::map<std::string, double> pooledBaseline(const coordinator::TaskCatalog& catalog,
+                                             const nlohmann::json& collection) {
+    std::map<std::string, learning::Task> pooled;
+    for (const auto& entry : collection["entries"]) {
+        const auto task = catalog.find(entry["taskId"]);
+        if (!task || !coordinator::TaskGenerator::familyOf(task->collection()))
+            continue;
+        auto& into = pooled[task->collection()];
+        if (into.train.empty()) {
+            into = *task;
+            into.train.clear();
+        }
+        into.train.insert(into.train.end(), task->train.begin(), task->train.end());
+    }
+    std::map<std::string, double> out;
+    for (const auto& [kind, task] : pooled) {
+        auto learner = learning::makeLearner(task);
         while (!learner->finished())
             learner->advance(4096);
-        sum += catalog.heldOutAccuracy(kind, learner->solution());
-        ++done;
+        out[kind] = learner->solution().accuracy(catalog.sealedTest(kind));
     }
-    return sum / count;
+    return out;
+}
+
+struct Run {
+    int workers = 0;
+    std::vector<Sample> curve;
+    std::map<std::string, long> outcomes;
+    long failedChecks = 0;
+    long afterDone = 0;
+    double seconds = 0;
+    Sample last;
+    std::map<std::string, double> baseline;
+    std::map<std::string, long> mergesByKind;
+};
+
+Run runWith(const Options& options, int workerCount, const coordinator::TaskCatalog& catalog) {
+    testing::TemporaryTree scratch;
+    std::vector<std::string> extra = {"--seed", std::to_string(options.seed)};
+    extra.insert(extra.end(), options.coordinatorOptions.begin(), options.coordinatorOptions.end());
+    testing::Coordinator coordinator(scratch.root() / "coordinator", OSKEL_SHIPPED_TASKS, extra);
+    httplib::Client client("127.0.0.1", coordinator.port());
+
+    Run run;
+    run.workers = workerCount;
+    const auto start = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    std::atomic<bool> stop{false};
+    std::atomic<bool> allDone{false};
+    std::mutex lock;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < workerCount; ++w) {
+        workers.emplace_back([&, w] {
+            const path folder = scratch.root() / "workers" / std::to_string(w);
+            while (!stop && elapsed() < options.seconds) {
+                const bool doneBefore = allDone;
+                const auto result = testing::runWorker(folder, coordinator.url());
+                const auto json = result.json();
+                std::string outcome = "exit " + std::to_string(result.status);
+                if (result.status == 0 && json.is_object() && json["status"].is_string())
+                    outcome = json["status"];
+                const auto verdict = testing::readJson(folder / "workflow-state.json")["lastVerdict"];
+                std::lock_guard guard(lock);
+                ++run.outcomes[outcome];
+                if (outcome == "rejected" && verdict.is_object() &&
+                    verdict["reason"] == "the solution fails the checks")
+                    ++run.failedChecks;
+                if (doneBefore && outcome != "waiting")
+                    ++run.afterDone;
+                if (outcome == "waiting") {
+                    // Every kind is done: nothing is left to hand out.
+                    stop = true;
+                }
+            }
+        });
+    }
+    double next = 0;
+    while (!stop && elapsed() < options.seconds) {
+        if (elapsed() >= next) {
+            auto s = sample(client, catalog, elapsed());
+            allDone = s.allDone;
+            run.curve.push_back(std::move(s));
+            next += 1.0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    for (auto& worker : workers)
+        worker.join();
+    run.seconds = elapsed();
+    nlohmann::json collection;
+    run.last = sample(client, catalog, run.seconds, &collection);
+    run.curve.push_back(run.last);
+    for (const auto& kind : collection["kinds"])
+        run.mergesByKind[kind["kind"]] = kind["merges"];
+    run.baseline = pooledBaseline(catalog, collection);
+    return run;
+}
+
+double timeTo95(const Run& run) {
+    const double goal = 0.95 * run.last.mean();
+    for (const auto& s : run.curve) {
+        if (s.mean() >= goal)
+            return s.seconds;
+    }
+    return run.seconds;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    testing::TemporaryTree scratch;
-    testing::Coordinator coordinator(scratch.root() / "coordinator", OSKEL_SHIPPED_TASKS,
-                                     {"--seed", std::to_string(options.seed)});
     const auto catalog = coordinator::TaskCatalog::load(OSKEL_SHIPPED_TASKS, options.seed);
-
-    std::atomic<long> handed{0};
-    std::mutex lock;
-    std::map<std::string, long> outcomes;
-    std::vector<long> revisionAfter; ///< The shared revision each run ended with, in the order they ended.
-    std::vector<std::thread> workers;
-    for (int w = 0; w < options.workers; ++w) {
-        workers.emplace_back([&, w] {
-            const path folder = scratch.root() / "workers" / std::to_string(w);
-            while (handed++ < options.tasks) {
-                const auto result = testing::runWorker(folder, coordinator.url());
-                const auto json = result.json();
-                std::string outcome = "exit " + std::to_string(result.status);
-                if (result.status == 0 && json.is_object() && json["status"].is_string())
-                    outcome = json["status"];
-                std::lock_guard guard(lock);
-                ++outcomes[outcome];
-                const long last = revisionAfter.empty() ? 0 : revisionAfter.back();
-                revisionAfter.push_back(json.is_object() && json["sharedRevision"].is_number_integer()
-                                            ? std::max(last, json["sharedRevision"].get<long>())
-                                            : last);
+    std::vector<Run> runs;
+    for (const int workers : options.workers) {
+        std::fprintf(stderr, "learning-curve-bench: %d worker(s), at most %.0f s\n", workers,
+                     options.seconds);
+        runs.push_back(runWith(options, workers, catalog));
+        const auto& run = runs.back();
+        if (!options.out.empty()) {
+            std::FILE* out = std::fopen((options.out + "." + std::to_string(workers) + ".dat").c_str(), "w");
+            std::fprintf(out, "# seconds mean-sealed");
+            for (const auto& [kind, accuracy] : run.last.sealed)
+                std::fprintf(out, " %s", kind.c_str());
+            std::fprintf(out, "\n");
+            for (const auto& s : run.curve) {
+                std::fprintf(out, "%.1f %.4f", s.seconds, s.mean());
+                for (const auto& [kind, accuracy] : s.sealed)
+                    std::fprintf(out, " %.4f", accuracy);
+                std::fprintf(out, "\n");
             }
-        });
+            std::fclose(out);
+        }
     }
-    for (auto& worker : workers)
-        worker.join();
 
-    httplib::Client client("127.0.0.1", coordinator.port());
-    const auto reply = client.Get("/v1/collection");
-    if (!reply)
-        throw std::runtime_error("the coordinator did not answer");
-    const auto collection = nlohmann::json::parse(reply->body);
-
-    // Before the first acceptance the collection holds no rules: names stay as typed, and every
-    // request goes to the first team.
-    std::map<work::TaskKind, double> accuracy;
-    accuracy[work::TaskKind::contactCleanup] =
-        catalog.heldOutAccuracy(work::TaskKind::contactCleanup, work::Solution(work::ContactProgram()));
-    work::DecisionList none;
-    none.defaultTeam = coordinator::TaskGenerator::routingTeams().front();
-    accuracy[work::TaskKind::requestRouting] =
-        catalog.heldOutAccuracy(work::TaskKind::requestRouting, work::Solution(none));
-    const auto start = accuracy;
-    std::map<long, std::map<work::TaskKind, double>> atRevision = {{0, accuracy}};
-
-    std::FILE* out = options.out.empty() ? nullptr : std::fopen(options.out.c_str(), "w");
-    if (out)
-        std::fprintf(out, "# revision accepted contact-cleanup request-routing\n0 0 %.4f %.4f\n",
-                     accuracy[kinds[0]], accuracy[kinds[1]]);
-    std::printf("%-9s %-16s %9s %9s\n", "revision", "kind", "contact", "routing");
-    std::printf("%-9d %-16s %8.1f%% %8.1f%%\n", 0, "(start)", 100 * accuracy[kinds[0]],
-                100 * accuracy[kinds[1]]);
-    std::map<long, std::map<work::TaskKind, double>> milestones;
-    long accepted = 0;
-    for (const auto& checkpoint : collection["checkpoints"]) {
-        const auto kind = work::parseTaskKind(checkpoint["kind"].get<std::string>()).value();
-        const auto solution = catalog.readSolution(kind, checkpoint["solution"]);
-        if (!solution)
-            throw std::runtime_error("the collection holds a malformed solution");
-        accuracy[kind] = catalog.heldOutAccuracy(kind, *solution);
-        ++accepted;
-        const long revision = checkpoint["revision"];
-        atRevision[revision] = accuracy;
-        std::printf("%-9ld %-16s %8.1f%% %8.1f%%\n", revision, checkpoint["kind"].get<std::string>().c_str(),
-                    100 * accuracy[kinds[0]], 100 * accuracy[kinds[1]]);
-        if (out)
-            std::fprintf(out, "%ld %ld %.4f %.4f\n", revision, accepted, accuracy[kinds[0]],
-                         accuracy[kinds[1]]);
-        if (accepted == 50 || accepted == 200)
-            milestones[accepted] = accuracy;
+    for (const auto& run : runs) {
+        long handed = 0;
+        for (const auto& [outcome, count] : run.outcomes)
+            handed += outcome == "waiting" || outcome == "busy" || outcome.rfind("exit", 0) == 0 ? 0 : count;
+        const long rejected = run.outcomes.count("rejected") ? run.outcomes.at("rejected") : 0;
+        const long accepted = run.outcomes.count("accepted") ? run.outcomes.at("accepted") : 0;
+        std::printf("\n%d worker(s), seed %llu: %.1f s, %s\n", run.workers,
+                    static_cast<unsigned long long>(options.seed), run.seconds,
+                    run.last.allDone ? "every kind done" : "time limit reached");
+        for (const auto& [outcome, count] : run.outcomes)
+            std::printf("  %-10s %6ld\n", outcome.c_str(), count);
+        std::printf("  rejected results that failed their checks: %ld of %ld (%.1f %%; goal 100 %%)\n",
+                    run.failedChecks, rejected,
+                    rejected ? 100.0 * static_cast<double>(run.failedChecks) / static_cast<double>(rejected)
+                             : 100.0);
+        std::printf(
+            "  handed-out tasks whose result joined the collection: %ld of %ld (%.1f %%; goal >= 90 %%)\n",
+            accepted, handed,
+            handed ? 100.0 * static_cast<double>(accepted) / static_cast<double>(handed) : 0.0);
+        std::printf("  tasks handed out after every kind was done: %ld (goal 0)\n", run.afterDone);
+        std::printf("  %-30s %8s %10s %8s %10s %8s\n", "kind", "merged", "validation", "sealed", "pooled",
+                    "diff");
+        for (const auto& [kind, sealed] : run.last.sealed) {
+            const auto pooled = run.baseline.find(kind);
+            const auto merges = run.mergesByKind.find(kind);
+            std::printf("  %-30s %8ld %9.2f%% %7.2f%%", kind.c_str(),
+                        merges != run.mergesByKind.end() ? merges->second : 0L,
+                        100 * run.last.validation.at(kind), 100 * sealed);
+            if (pooled != run.baseline.end())
+                std::printf(" %9.2f%% %+7.2f\n", 100 * pooled->second, 100 * (sealed - pooled->second));
+            else
+                std::printf(" %10s\n", "-");
+        }
+        std::printf("  mean sealed accuracy %.2f %%, 95 %% of it reached after %.1f s\n",
+                    100 * run.last.mean(), timeTo95(run));
     }
-    if (out)
-        std::fclose(out);
-
-    std::printf("\n%d worker(s), %ld tasks, seed %llu: %ld accepted\n", options.workers, options.tasks,
-                static_cast<unsigned long long>(options.seed), accepted);
-    for (const auto& [outcome, count] : outcomes)
-        std::printf("  %-10s %5ld  %5.1f%%\n", outcome.c_str(), count,
-                    100.0 * static_cast<double>(count) / static_cast<double>(options.tasks));
-    auto row = [](const char* label, std::map<work::TaskKind, double>& at) {
-        std::printf("%-26s contact %5.1f%%  routing %5.1f%%\n", label, 100 * at[kinds[0]],
-                    100 * at[kinds[1]]);
-    };
-    auto startRow = start;
-    row("held-out at the start", startRow);
-    for (const long mark : {50L, 200L}) {
-        const std::string label = "after " + std::to_string(mark) + " accepted";
-        if (milestones.count(mark))
-            row(label.c_str(), milestones[mark]);
-        else
-            std::printf("%-26s not reached\n", label.c_str());
-    }
-    for (const std::size_t mark : {std::size_t{50}, std::size_t{200}}) {
-        const std::string label = "after " + std::to_string(mark) + " tasks";
-        const auto at =
-            mark <= revisionAfter.size() ? atRevision.find(revisionAfter[mark - 1]) : atRevision.end();
-        if (at != atRevision.end())
-            row((label + " (rev " + std::to_string(at->first) + ")").c_str(), at->second);
-        else
-            std::printf("%-26s not reached\n", label.c_str());
-    }
-    row("at the end", accuracy);
-    for (const auto kind : kinds) {
-        const double scratchAccuracy = fromScratch(catalog, kind, 10);
-        std::printf("%-16s collection %5.1f%%  one task from nothing %5.1f%%  ratio %.2f\n",
-                    work::kindName(kind), 100 * accuracy[kind], 100 * scratchAccuracy,
-                    accuracy[kind] / scratchAccuracy);
+    if (runs.size() > 1) {
+        const double first = timeTo95(runs.front());
+        std::printf("\nwall time to 95 %% of the final sealed accuracy, against %d worker(s):\n",
+                    runs.front().workers);
+        for (const auto& run : runs)
+            std::printf("  %2d worker(s): %6.1f s  %.2fx faster\n", run.workers, timeTo95(run),
+                        first / timeTo95(run));
     }
 }

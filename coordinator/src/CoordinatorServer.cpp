@@ -7,6 +7,7 @@
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
 #include "protocol/coordinator/Messages.h"
+#include "protocol/coordinator/TaskMessage.h"
 
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -372,6 +373,7 @@ CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& 
     , catalog_(catalog)
     , options_(options)
     , clock_(std::move(clock))
+    , rulebook_(catalog, options.rules)
     , stats_(std::make_unique<EffortStats>(EffortStats::History{}, clock_()))
     , http_(std::make_unique<Http>(*this))
     , registrations_(options_.registrationBurst, options_.registrationsPerMinute) {
@@ -546,59 +548,42 @@ Response CoordinatorServer::hello(const Request& request) {
              {message::publicKey, pc::base64Encode(key_.publicKey())}}};
 }
 
-std::vector<std::string> CoordinatorServer::learnedKinds() {
+std::vector<std::string> CoordinatorServer::doneKinds() {
     std::vector<std::string> out;
-    for (const auto kind : {learning::TaskKind::contactCleanup, learning::TaskKind::requestRouting}) {
-        if (kindLearned(kind))
-            out.push_back(learning::kindName(kind));
+    for (const auto& kind : catalog_.kinds()) {
+        if (rulebook_.done(store_.kindState(kind)))
+            out.push_back(kind);
     }
     return out;
 }
 
 std::optional<std::string> CoordinatorServer::claimTask(std::int64_t now) {
-    // Every generated task checks on held-out examples only, so a checkpoint that answers them all
-    // answers every generated task of its kind: none is worth making. A kind's held-out accuracy never
-    // falls, so a learned kind stays learned.
-    const auto closed = learnedKinds();
-    const bool everyKindLearned = closed.size() == 2;
+    // A done kind gets no more generated tasks; with every kind done, none is worth adding.
+    const auto closed = doneKinds();
+    const bool everyKindDone = closed.size() == catalog_.kinds().size();
     for (int filled = 0;; ++filled) {
         if (auto id = store_.claimTask(now, now + claimSeconds, closed))
             return id;
         // Nothing open in what the store holds: the next tasks of the catalog go in, each once whichever
-        // coordinator adds it. With every kind learned, no generated task is worth adding.
+        // coordinator adds it.
         const std::int64_t next = store_.offeredTasks();
         const std::int64_t shipped = static_cast<std::int64_t>(catalog_.shipped().size());
         std::int64_t end = next + fillAhead;
-        if (everyKindLearned)
+        if (everyKindDone)
             end = std::min(end, shipped);
         if (options_.taskLimit > 0)
             end = std::min(end, options_.taskLimit);
-        if (end <= next || filled >= maxFills)
-            return std::nullopt;
         std::vector<CoordinatorStore::OfferedTask> tasks;
         for (std::int64_t position = next; position < end; ++position) {
-            const auto index = static_cast<std::uint64_t>(position);
-            const bool generated = position >= shipped;
-            const auto kind = generated ? TaskGenerator::kindAt(index - static_cast<std::uint64_t>(shipped))
-                                        : catalog_.shipped()[index].kind;
-            tasks.push_back({position, catalog_.idAt(index), learning::kindName(kind), generated});
+            const auto offered = catalog_.offeredAt(static_cast<std::uint64_t>(position));
+            if (!offered)
+                break;
+            tasks.push_back({position, offered->id, offered->kind, offered->generated});
         }
+        if (tasks.empty() || filled >= maxFills)
+            return std::nullopt;
         store_.offerTasks(tasks);
     }
-}
-
-bool CoordinatorServer::kindLearned(learning::TaskKind kind) {
-    const std::string name = learning::kindName(kind);
-    const auto stored = store_.checkpoint(name);
-    if (!stored)
-        return false;
-    auto& known = learned_[name];
-    if (known.first != stored->revision) {
-        const auto solution =
-            catalog_.readSolution(kind, nlohmann::json::parse(stored->solution, nullptr, false));
-        known = {stored->revision, solution && checkpointHeldOut(stored->revision, kind, *solution) >= 1.0};
-    }
-    return known.second;
 }
 
 std::optional<learning::Task> CoordinatorServer::nextOpenTask(std::int64_t now,
@@ -612,19 +597,17 @@ std::optional<learning::Task> CoordinatorServer::nextOpenTask(std::int64_t now,
         store.unlock();
         auto task = catalog_.find(*id);
         store.lock();
-        const auto stored = task ? store_.checkpoint(learning::kindName(task->kind)) : std::nullopt;
+        const auto state = task ? store_.kindState(task->collection()) : CoordinatorStore::KindState{};
         store.unlock();
-        const auto checkpoint =
-            stored
-                ? catalog_.readSolution(task->kind, nlohmann::json::parse(stored->solution, nullptr, false))
-                : std::nullopt;
-        // A task whose checks the collection already answers all right could only be rejected, as no
-        // solution improves on it. It is passed over for good: there are always more tasks.
-        const bool passOver = !task || (checkpoint && checkpoint->accuracy(task->check) >= 1.0);
+        const bool helps = task && rulebook_.canHelp(*task, state);
         store.lock();
-        if (!passOver)
+        if (helps)
             return task;
+        // Its result could not change the collection: never offered again, and a step towards the
+        // kind being done.
         store_.passOver(*id);
+        if (task)
+            store_.noteNoRise(task->collection(), rulebook_.options().patience);
     }
 }
 
@@ -645,7 +628,7 @@ Response CoordinatorServer::requestTask(const Request& request) {
             body[message::status] = replyStatus::waiting;
             return {200, body};
         }
-        const auto checkpoint = store_.checkpoint(learning::kindName(task->kind));
+        const auto checkpoint = store_.checkpoint(task->collection());
         // Another request of this worker's, here or on another coordinator, may have got a task
         // meanwhile: that one stands, so that one worker holds one lease.
         assignment = store_.assign(*accountId, task->id, checkpoint ? checkpoint->revision : 0,
@@ -658,7 +641,7 @@ Response CoordinatorServer::requestTask(const Request& request) {
             return error(404, "the task of this assignment is no longer offered");
     }
     // The checkpoint the assignment was made on, also when a newer one came since: the worker learns
-    // from that one, and its answer will say it is stale.
+    // from that one, and its answer says whether it came too late.
     const auto checkpoint =
         assignment->baseRevision > 0 ? store_.checkpointAt(assignment->baseRevision) : std::nullopt;
     store.unlock();
@@ -687,9 +670,11 @@ Response CoordinatorServer::submit(const Request& request) {
     // Another account's assignment answers exactly as a missing one, so ids cannot be probed.
     if (!assignment || assignment->accountId != *accountId)
         return error(404, "no such assignment for this account");
+    const auto base =
+        assignment->baseRevision > 0 ? store_.checkpointAt(assignment->baseRevision) : std::nullopt;
     store.unlock();
 
-    // Without the lock, so that other requests go on meanwhile: the task, the solution and its measure.
+    // Without the lock, so that other requests go on meanwhile: the task, the solution and its start.
     const auto task = catalog_.find(assignment->taskId);
     if (!task)
         return error(404, "the task of this assignment is no longer offered");
@@ -703,129 +688,79 @@ Response CoordinatorServer::submit(const Request& request) {
     if (!solution)
         return error(400, "the solution is not well-formed for a task of kind " +
                               std::string(learning::kindName(task->kind)));
-    const std::string kind = learning::kindName(task->kind);
-    const double accuracy = solution->accuracy(task->check);
-
-    // The checkpoint it would replace, then, again without the lock, that checkpoint's measures.
-    store.lock();
-    const auto seen = assignment->outcome ? std::nullopt : store_.checkpoint(kind);
-    store.unlock();
-    const auto current =
-        seen ? catalog_.readSolution(task->kind, nlohmann::json::parse(seen->solution, nullptr, false))
+    const std::string kind = task->collection();
+    const auto start =
+        base ? catalog_.readSolution(task->kind, nlohmann::json::parse(base->solution, nullptr, false))
              : std::nullopt;
-    const bool staleAlready = seen && seen->revision > assignment->baseRevision;
-    std::optional<double> currentAccuracy;
-    std::optional<double> heldOut;
-    std::optional<bool> lowersHeldOut;
-    if (!assignment->outcome && !staleAlready && accuracy >= task->passThreshold && current) {
-        currentAccuracy = current->accuracy(task->check);
-        if (accuracy > *currentAccuracy) {
-            heldOut = catalog_.heldOutAccuracy(task->kind, *solution);
-            lowersHeldOut = *heldOut < checkpointHeldOut(seen->revision, task->kind, *current);
-        }
-    }
-    std::optional<EffortStats::KindFigures> made;
 
-    // Under the lock again, against the store as it is now: a checkpoint that came meanwhile makes
-    // the answer stale, so the measures above are of the checkpoint in force whenever they are used.
+    // Under the lock again, against the store as it is now.
     store.lock();
     assignment = store_.assignment(assignment->id);
     nlohmann::json answer;
-    if (assignment->outcome) {
-        // A repeat of a submission whose answer was lost on the way: the same answer again.
-        answer = {{message::status, *assignment->outcome},
+    std::optional<EffortStats::KindFigures> made;
+    bool credited = false;
+    auto repeat = [&] {
+        // A repeat of a submission whose answer was lost on the way, or one that another coordinator
+        // judged first: the answer it got.
+        assignment = store_.assignment(assignment->id);
+        answer = {{message::status, assignment->outcome.value_or(replyStatus::expired)},
                   {message::accuracy, assignment->accuracy},
                   {message::repeat, true}};
+    };
+    if (assignment->outcome) {
+        repeat();
     } else {
         const std::int64_t now = clock_();
-        const auto checkpoint = store_.checkpoint(kind);
-        std::string outcome;
-        std::string reason;
-        if (now > assignment->expiresAt) {
-            outcome = replyStatus::expired;
-            reason = "the task's deadline has passed";
-        } else if (checkpoint && checkpoint->revision > assignment->baseRevision) {
-            outcome = replyStatus::stale;
-            reason = "another worker's update to this kind of task came first";
-        } else if (accuracy < task->passThreshold) {
-            outcome = replyStatus::rejected;
-            reason = "the solution fails the checks";
-        } else if (currentAccuracy && accuracy <= *currentAccuracy) {
-            outcome = replyStatus::rejected;
-            reason = "the solution does not improve on the checkpoint";
-        } else if (lowersHeldOut.value_or(false)) {
-            // The collection never gets worse on examples no worker trained on.
-            outcome = replyStatus::rejected;
-            reason = "the solution would lower the collection's held-out accuracy";
-        } else {
-            outcome = replyStatus::accepted;
-            reason = "the solution passes the checks and improves the collection";
-        }
-        answer = {{message::status, outcome}, {message::accuracy, accuracy}, {message::reason, reason}};
-        bool judged = true;
-        if (outcome == replyStatus::accepted) {
-            const auto accepted =
-                store_.accept(*assignment, kind, solution->toJson().dump(), accuracy, now,
-                              checkpoint ? checkpoint->revision : 0,
-                              [this](const protocol::coordinator::IssuanceRecord& r) {
-                                  return protocol::coordinator::base64Encode(key_.sign(r.signedText()));
-                              });
+        const auto verdict =
+            rulebook_.judge(*task, *solution, start, store_.checkpointsSince(kind, assignment->baseRevision),
+                            now > assignment->expiresAt);
+        answer = {{message::status, verdict.outcome},
+                  {message::accuracy, verdict.accuracy},
+                  {message::reason, verdict.reason}};
+        answer.update(protocol::coordinator::toJson(verdict.evidence));
+        if (verdict.outcome == replyStatus::accepted) {
+            const auto live = store_.leasedTasks(kind, now);
+            const auto accepted = store_.accept(
+                *assignment, kind, solution->toJson().dump(), verdict.accuracy, now, verdict.evidence,
+                [&](const CoordinatorStore::KindState& current) {
+                    return rulebook_.merge(current, *task, *solution, live);
+                },
+                [this](const protocol::coordinator::IssuanceRecord& r) {
+                    return protocol::coordinator::base64Encode(key_.sign(r.signedText()));
+                });
             if (accepted.issued) {
                 answer[message::record] =
                     protocol::coordinator::toJson(accepted.issued->record, accepted.issued->signatureBase64);
-                made = EffortStats::KindFigures{kind,
-                                                assignment->taskId,
-                                                {now, assignment->id, accepted.issued->record.revision, 0.0},
-                                                false};
-            } else if (accepted.acceptance == CoordinatorStore::Acceptance::headMoved) {
-                // Another coordinator changed, or is changing, this kind's checkpoint.
-                outcome = replyStatus::stale;
-                answer = {{message::status, outcome},
-                          {message::accuracy, accuracy},
-                          {message::reason, "another worker's update to this kind of task came first"}};
-                judged = store_.setOutcome(assignment->id, outcome, accuracy);
+                if (accepted.checkpoint) {
+                    const auto checkpoint = catalog_.readSolution(
+                        task->kind, nlohmann::json::parse(*accepted.checkpoint, nullptr, false));
+                    made = EffortStats::KindFigures{
+                        kind,
+                        assignment->taskId,
+                        {now, assignment->id, accepted.issued->record.revision,
+                         checkpoint ? checkpoint->accuracy(catalog_.validation(kind)) : 0.0},
+                        rulebook_.done(store_.kindState(kind))};
+                }
+                credited = true;
+                stats_->judged(assignment->id, assignment->expiresAt, verdict.outcome, now);
             } else {
-                judged = false;
+                repeat();
             }
+        } else if (store_.setOutcome(assignment->id, verdict.outcome, verdict.accuracy)) {
+            stats_->judged(assignment->id, assignment->expiresAt, verdict.outcome, now);
         } else {
-            judged = store_.setOutcome(assignment->id, outcome, accuracy);
-        }
-        if (!judged) {
-            // Another coordinator judged this submission first: its answer is the one.
-            assignment = store_.assignment(assignment->id);
-            answer = {{message::status, assignment->outcome.value_or(replyStatus::expired)},
-                      {message::accuracy, assignment->accuracy},
-                      {message::repeat, true}};
-        } else {
-            stats_->judged(assignment->id, assignment->expiresAt, outcome, now);
+            repeat();
         }
     }
     answer[message::accountId] = *accountId;
     answer[message::balance] = std::to_string(store_.balance(*accountId));
     answer[message::sharedRevision] = store_.revision();
     store.unlock();
-    if (made) {
-        // The first checkpoint of a kind had nothing to compare with, so its figure is worked out here.
-        made->point.heldOutAccuracy = checkpointHeldOut(made->point.revision, task->kind, *solution, heldOut);
-        made->done = made->point.heldOutAccuracy >= 1.0;
+    if (credited)
         stats_->credited(*accountId, 1);
+    if (made)
         stats_->checkpoint(*made);
-    }
     return {200, answer};
-}
-
-double CoordinatorServer::checkpointHeldOut(std::int64_t revision, learning::TaskKind kind,
-                                            const learning::Solution& solution, std::optional<double> known) {
-    // A checkpoint never changes, and every answer on its kind compares with it.
-    {
-        std::lock_guard guard(checkpointHeldOutLock_);
-        const auto found = checkpointHeldOut_.find(revision);
-        if (found != checkpointHeldOut_.end())
-            return found->second;
-    }
-    const double accuracy = known ? *known : catalog_.heldOutAccuracy(kind, solution);
-    std::lock_guard guard(checkpointHeldOutLock_);
-    return checkpointHeldOut_[revision] = accuracy;
 }
 
 Response CoordinatorServer::account(const Request& request) {
@@ -862,16 +797,32 @@ Response CoordinatorServer::collection(const Request&) {
     }
     auto checkpoints = nlohmann::json::array();
     for (const auto& checkpoint : store_.checkpoints()) {
-        checkpoints.push_back(
-            {{message::revision, checkpoint.revision},
-             {message::kind, checkpoint.kind},
-             {message::taskId, checkpoint.taskId},
-             {message::solution, nlohmann::json::parse(checkpoint.solution, nullptr, false)}});
+        // The rules only: a routing checkpoint's counts are for the tasks that start from it.
+        auto solution = nlohmann::json::parse(checkpoint.solution, nullptr, false);
+        if (solution.is_object())
+            solution.erase("counts");
+        checkpoints.push_back({{message::revision, checkpoint.revision},
+                               {message::kind, learning::kindName(catalog_.familyOf(checkpoint.kind))},
+                               {message::collectionKind, checkpoint.kind},
+                               {message::taskId, checkpoint.taskId},
+                               {message::solution, std::move(solution)}});
+    }
+    auto kinds = nlohmann::json::array();
+    for (const auto& kind : catalog_.kinds()) {
+        const auto state = store_.kindState(kind);
+        kinds.push_back({{message::kind, kind},
+                         {message::merges, state.merges},
+                         {message::validation, state.validation},
+                         {message::done, rulebook_.done(state)},
+                         {message::solution, state.solution.empty()
+                                                 ? nlohmann::json()
+                                                 : nlohmann::json::parse(state.solution, nullptr, false)}});
     }
     return {200,
             {{message::revision, store_.revision()},
              {message::entries, list},
-             {message::checkpoints, checkpoints}}};
+             {message::checkpoints, checkpoints},
+             {message::kinds, kinds}}};
 }
 
 Response CoordinatorServer::keyProof(const Request& request) {
@@ -921,20 +872,18 @@ void CoordinatorServer::seedStats() {
     for (std::size_t i = 0; i < history.size(); ++i)
         byKind[history[i].checkpoint.kind].push_back(i);
     for (const auto& [name, indices] : byKind) {
-        const auto kind = learning::parseTaskKind(name);
-        if (!kind)
-            continue;
+        const auto family = catalog_.familyOf(name);
         // Evenly spaced checkpoints and the latest: what the chart keeps anyway, each scored once.
         const std::size_t step = indices.size() / EffortStats::maxPoints + 1;
         for (std::size_t n = 0; n < indices.size(); ++n) {
             if (n % step != 0 && n + 1 != indices.size())
                 continue;
             const auto& made = history[indices[n]];
-            const auto solution =
-                catalog_.readSolution(*kind, nlohmann::json::parse(made.checkpoint.solution, nullptr, false));
+            const auto solution = catalog_.readSolution(
+                family, nlohmann::json::parse(made.checkpoint.solution, nullptr, false));
             if (!solution)
                 continue;
-            const double heldOut = checkpointHeldOut(made.checkpoint.revision, *kind, *solution);
+            const double heldOut = solution->accuracy(catalog_.validation(name));
             stats_->checkpoint({name,
                                 made.checkpoint.taskId,
                                 {made.madeAt, made.assignmentId, made.checkpoint.revision, heldOut},

@@ -4,6 +4,7 @@
 #include "CoordinatorStore.h"
 #include "EffortStats.h"
 #include "RegistrationLimit.h"
+#include "Rulebook.h"
 #include "SigningKey.h"
 #include "StatusPage.h"
 #include "TaskCatalog.h"
@@ -36,6 +37,7 @@ struct ServerOptions {
     /// New accounts one source address may register at once, and then per minute (0 for no limit).
     unsigned registrationBurst = 20;
     unsigned registrationsPerMinute = 60;
+    RulebookOptions rules;
 };
 
 /// The HTTP+JSON front of the test coordinator, bound to 127.0.0.1 only. One event thread holds every
@@ -98,23 +100,15 @@ private:
     void seedStats();
     Response keyProof(const Request& request);
 
-    /// The first open task that the collection does not already answer, claimed for a while in the
-    /// store; nullopt too when every kind's checkpoint answers all of its held-out examples, as then no
-    /// generated task has anything left to teach. Called with `store` locked, and returns with it locked;
-    /// it is let go while each candidate is looked at.
+    /// The first open task whose result could still change its kind's collection, claimed for a while
+    /// in the store; nullopt when there is none, as when every kind is done. Called with `store` locked,
+    /// and returns with it locked; it is let go while each candidate is looked at.
     std::optional<learning::Task> nextOpenTask(std::int64_t now, std::unique_lock<std::mutex>& store);
-    /// Claims the first open task not of a learned kind, adding the catalog's next tasks to the store
-    /// when it holds none open.
+    /// Claims the first open task not of a done kind, adding the catalog's next tasks to the store when it
+    /// holds none open.
     std::optional<std::string> claimTask(std::int64_t now);
-    /// The generated kinds whose checkpoint answers every held-out example.
-    std::vector<std::string> learnedKinds();
-    /// Whether the kind's checkpoint answers every held-out example; with the store locked.
-    bool kindLearned(learning::TaskKind kind);
-
-    /// The held-out accuracy of the checkpoint made at `revision`, worked out once.
-    /// `known` is the figure when the caller has worked it out already.
-    double checkpointHeldOut(std::int64_t revision, learning::TaskKind kind,
-                             const learning::Solution& solution, std::optional<double> known = std::nullopt);
+    /// The kinds that take no more tasks.
+    std::vector<std::string> doneKinds();
 
     /// The caller's account when the request carries a registered credential.
     std::optional<std::string> authenticate(const Request& request);
@@ -124,6 +118,7 @@ private:
     const TaskCatalog& catalog_;
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
+    Rulebook rulebook_;
     std::unique_ptr<EffortStats> stats_;
     std::atomic<bool> statsSeeded_{false}; ///< False while the store was out of reach since start.
     StatusPage page_;
@@ -139,10 +134,6 @@ private:
     static constexpr std::int64_t fillAhead = 256;
     static constexpr int maxFills = 64;
     std::atomic<bool> storeDown_{false}; ///< The last request found the store unavailable.
-    std::mutex checkpointHeldOutLock_;
-    std::map<std::int64_t, double> checkpointHeldOut_; ///< By checkpoint revision.
-    /// Per kind: the checkpoint revision last judged, and whether it answers every held-out example.
-    std::map<std::string, std::pair<std::int64_t, bool>> learned_;
 };
 
 } // namespace oskel::coordinator

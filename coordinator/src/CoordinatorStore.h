@@ -69,12 +69,34 @@ public:
 
     enum class Acceptance {
         accepted,
-        headMoved,     ///< The kind's checkpoint changed, or another coordinator is changing it now.
         alreadyJudged, ///< The assignment has its outcome already.
     };
+
+    /// What the collection holds of one kind. Kept in the store, so that several coordinators over one
+    /// store combine results alike.
+    struct KindState {
+        std::string kind;
+        std::int64_t merges = 0;       ///< Results merged into it.
+        std::int64_t sinceRise = 0;    ///< Results and passed-over tasks since its validation accuracy rose.
+        std::int64_t sincePublish = 0; ///< Results merged since its last checkpoint.
+        double validation = 0.0;       ///< Of `solution` on the kind's validation pool.
+        std::string solution;          ///< JSON text of what it answers with now; empty for nothing yet.
+        std::string state; ///< JSON text of what results add up to (routing counts); may be empty.
+        bool done = false;
+    };
+
+    /// A kind's merge of one result, worked out inside the accepting transaction from the kind as it is.
+    struct Merge {
+        KindState next;
+        /// When set, this solution becomes the kind's checkpoint, which later tasks start from.
+        std::optional<std::string> checkpoint;
+    };
+    using Merger = std::function<Merge(const KindState& current)>;
     struct Accepted {
         Acceptance acceptance = Acceptance::accepted;
         std::optional<SignedRecord> issued; ///< When accepted.
+        /// The kind's new checkpoint, when the merge made one (at the issued record's revision).
+        std::optional<std::string> checkpoint;
     };
 
     virtual std::optional<std::string> credentialDigest(const std::string& accountId) = 0;
@@ -118,14 +140,26 @@ public:
     /// Every checkpoint, oldest first.
     virtual std::vector<Checkpoint> checkpoints() = 0;
 
-    /// In one transaction, if the kind's latest checkpoint is still the one made at `headRevision` (0 for
-    /// none) and the assignment has no outcome: the revision rises, the solution enters the collection
-    /// and becomes the checkpoint of `kind`, the assignment is marked accepted, its task done, and one
-    /// unit is issued to the account, signed by `sign`. A head that another transaction holds is not
-    /// waited for.
+    /// In one transaction, if the assignment has no outcome: the revision rises, the solution enters the
+    /// collection, `merge` turns the kind's state (its row locked, so merges on any coordinator take
+    /// turns) into its next one and maybe a new checkpoint of `kind` at the new revision, the assignment
+    /// is marked accepted, its task done, and one unit is issued to the account with `evidence`, signed
+    /// by `sign`.
     virtual Accepted accept(const Assignment& assignment, const std::string& kind,
                             const std::string& solution, double accuracy, std::int64_t now,
-                            std::int64_t headRevision, const Signer& sign) = 0;
+                            const protocol::coordinator::Evidence& evidence, const Merger& merge,
+                            const Signer& sign) = 0;
+
+    /// The kind's state; a kind never merged into has the default one.
+    virtual KindState kindState(const std::string& kind) = 0;
+    /// A task of the kind that could not change the collection was passed over: one more without a
+    /// rise, and the kind is done once `patience` come in a row.
+    virtual void noteNoRise(const std::string& kind, std::int64_t patience) = 0;
+    virtual void markDone(const std::string& kind) = 0;
+    /// How many checkpoints of `kind` came after `revision`.
+    virtual std::int64_t checkpointsSince(const std::string& kind, std::int64_t revision) = 0;
+    /// How many tasks of `kind` are leased to a worker at `now`.
+    virtual std::int64_t leasedTasks(const std::string& kind, std::int64_t now) = 0;
 
     virtual std::vector<SignedRecord> records(const std::string& accountId) = 0;
 

@@ -169,8 +169,6 @@ private:
             return;
         const std::string state = stateOf(result);
         const std::string message = scrubbed(PQerrorMessage(db_));
-        if (state == "55P03")
-            throw SqlLockTaken(message);
         // Gone, going, or a conflict that a later try resolves: the request may be made again.
         if (PQstatus(db_) != CONNECTION_OK || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0 ||
             state == "40001" || state == "40P01" || state.empty())
@@ -228,7 +226,6 @@ PostgresStore::PostgresStore(const std::string& connection)
     : SqlStore(std::make_unique<PostgresConnection>(connection),
                SqlDialect{.forUpdate = " FOR UPDATE",
                           .skipLocked = " FOR UPDATE SKIP LOCKED",
-                          .noWait = " FOR UPDATE NOWAIT",
                           .jsonTexts = "SELECT json_array_elements_text($1::json)"}) {
     try {
         postgres(this->connection()).connected();

@@ -89,8 +89,16 @@ CREATE TABLE IF NOT EXISTS checkpoints(
     solution TEXT NOT NULL,
     task_id TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS checkpoints_by_kind ON checkpoints(kind, revision);
--- One row per kind, locked by the transaction that changes the kind's checkpoint.
-CREATE TABLE IF NOT EXISTS heads(kind TEXT PRIMARY KEY, revision {int} NOT NULL);
+-- One row per kind: what its results add up to, locked by the transaction that merges one more.
+CREATE TABLE IF NOT EXISTS kinds(
+    kind TEXT PRIMARY KEY,
+    merges {int} NOT NULL DEFAULT 0,
+    since_rise {int} NOT NULL DEFAULT 0,
+    since_publish {int} NOT NULL DEFAULT 0,
+    validation {real} NOT NULL DEFAULT 0,
+    solution TEXT NOT NULL DEFAULT '',
+    state TEXT NOT NULL DEFAULT '',
+    done {int} NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS issuance(
     seq {serial},
     account_id TEXT NOT NULL,
@@ -100,6 +108,13 @@ CREATE TABLE IF NOT EXISTS issuance(
     issued_at {int} NOT NULL,
     signature TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS issuance_by_account ON issuance(account_id, seq);
+-- What each unit was issued for, beside the signed ledger.
+CREATE TABLE IF NOT EXISTS issuance_evidence(
+    seq {int} PRIMARY KEY,
+    solution_right {int} NOT NULL,
+    solution_total {int} NOT NULL,
+    checkpoint_right {int} NOT NULL,
+    checkpoint_total {int} NOT NULL);
 )sql";
     for (const auto& [name, value] :
          {std::pair<std::string, std::string>{"{int}", integer}, {"{real}", real}, {"{serial}", serial}}) {
@@ -294,31 +309,72 @@ std::vector<CoordinatorStore::Checkpoint> SqlStore::checkpoints() {
     return readCheckpoints(connection_->query(std::string(checkpointColumns) + "ORDER BY revision"));
 }
 
+namespace {
+
+constexpr const char* kindColumns =
+    "SELECT kind, merges, since_rise, since_publish, validation, solution, state, done FROM kinds ";
+
+CoordinatorStore::KindState readKind(const SqlRows& found) {
+    return {found.text(0, 0), found.integer(0, 1), found.integer(0, 2), found.integer(0, 3),
+            found.real(0, 4), found.text(0, 5),    found.text(0, 6),    found.integer(0, 7) != 0};
+}
+
+} // namespace
+
+CoordinatorStore::KindState SqlStore::kindState(const std::string& kind) {
+    const auto found = connection_->query(std::string(kindColumns) + "WHERE kind = $1", {kind});
+    if (found.empty()) {
+        KindState fresh;
+        fresh.kind = kind;
+        return fresh;
+    }
+    return readKind(found);
+}
+
+void SqlStore::noteNoRise(const std::string& kind, std::int64_t patience) {
+    connection_->query(
+        "INSERT INTO kinds(kind, since_rise, done) VALUES($1, 1, CASE WHEN 1 >= $2 THEN 1 ELSE 0 "
+        "END) ON CONFLICT(kind) DO UPDATE SET since_rise = kinds.since_rise + 1, done = CASE "
+        "WHEN kinds.since_rise + 1 >= $2 THEN 1 ELSE kinds.done END",
+        {kind, patience});
+}
+
+void SqlStore::markDone(const std::string& kind) {
+    connection_->query("INSERT INTO kinds(kind, done) VALUES($1, 1) ON CONFLICT(kind) DO UPDATE SET done = 1",
+                       {kind});
+}
+
+std::int64_t SqlStore::checkpointsSince(const std::string& kind, std::int64_t revision) {
+    return connection_
+        ->query("SELECT COUNT(*) FROM checkpoints WHERE kind = $1 AND revision > $2", {kind, revision})
+        .integer(0, 0);
+}
+
+std::int64_t SqlStore::leasedTasks(const std::string& kind, std::int64_t now) {
+    return connection_
+        ->query("SELECT COUNT(*) FROM tasks WHERE kind = $1 AND state = 'open' AND leased_until >= $2",
+                {kind, now})
+        .integer(0, 0);
+}
+
 CoordinatorStore::Accepted SqlStore::accept(const Assignment& assignment, const std::string& kind,
                                             const std::string& solution, double accuracy, std::int64_t now,
-                                            std::int64_t headRevision, const Signer& sign) {
+                                            const protocol::coordinator::Evidence& evidence,
+                                            const Merger& merge, const Signer& sign) {
     try {
         return transaction([&] {
-            // The kind's head row is taken first and without waiting: a coordinator that finds it taken
-            // answers at once rather than queue behind a change that makes its answer stale anyway.
-            connection_->query("INSERT INTO heads(kind, revision) VALUES($1, 0) ON CONFLICT(kind) DO NOTHING",
-                               {kind});
-            try {
-                connection_->query(
-                    std::string("SELECT revision FROM heads WHERE kind = $1") + dialect_.noWait, {kind});
-            } catch (const SqlLockTaken&) {
-                throw Abandon{Acceptance::headMoved};
-            }
-            const auto head = connection_->query(
-                "SELECT COALESCE(MAX(revision), 0) FROM checkpoints WHERE kind = $1", {kind});
-            if (head.integer(0, 0) != headRevision)
-                throw Abandon{Acceptance::headMoved};
+            // The kind's row is taken first: merges of one kind, on any coordinator, take turns.
+            connection_->query("INSERT INTO kinds(kind) VALUES($1) ON CONFLICT(kind) DO NOTHING", {kind});
+            const auto current = readKind(connection_->query(
+                std::string(kindColumns) + "WHERE kind = $1" + dialect_.forUpdate, {kind}));
             if (connection_
                     ->query("UPDATE assignments SET outcome = 'accepted', accuracy = $2 WHERE id = $1 AND "
                             "outcome IS NULL RETURNING id",
                             {assignment.id, accuracy})
                     .empty())
                 throw Abandon{Acceptance::alreadyJudged};
+            const Merge merged = merge(current);
+            const KindState& state = merged.next;
             // The one row every acceptance changes, so it is taken last and held briefly.
             const std::int64_t next =
                 connection_->query("UPDATE meta SET value = value + 1 WHERE key = 'revision' RETURNING value")
@@ -330,9 +386,16 @@ CoordinatorStore::Accepted SqlStore::accept(const Assignment& assignment, const 
                 "excluded.account_id",
                 {assignment.taskId, solution, accuracy, next, assignment.accountId});
             connection_->query(
-                "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES($1, $2, $3, $4)",
-                {next, kind, solution, assignment.taskId});
-            connection_->query("UPDATE heads SET revision = $2 WHERE kind = $1", {kind, next});
+                "UPDATE kinds SET merges = $2, since_rise = $3, since_publish = $4, validation = "
+                "$5, solution = $6, state = $7, done = CASE WHEN $8 = 1 THEN 1 ELSE done END "
+                "WHERE kind = $1",
+                {kind, state.merges, state.sinceRise, state.sincePublish, state.validation, state.solution,
+                 state.state, std::int64_t{state.done ? 1 : 0}});
+            if (merged.checkpoint) {
+                connection_->query(
+                    "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES($1, $2, $3, $4)",
+                    {next, kind, *merged.checkpoint, assignment.taskId});
+            }
             connection_->query("UPDATE tasks SET state = 'done' WHERE task_id = $1", {assignment.taskId});
             connection_->query("UPDATE accounts SET balance = balance + 1 WHERE id = $1",
                                {assignment.accountId});
@@ -341,26 +404,36 @@ CoordinatorStore::Accepted SqlStore::accept(const Assignment& assignment, const 
                 "VALUES($1, $2, $3, 1, $4, '') RETURNING seq",
                 {assignment.accountId, assignment.taskId, next, now});
             const protocol::coordinator::IssuanceRecord record{
-                seq.integer(0, 0), assignment.accountId, assignment.taskId, next, 1, now};
+                seq.integer(0, 0), assignment.accountId, assignment.taskId, next, 1, now, evidence};
+            connection_->query("INSERT INTO issuance_evidence(seq, solution_right, solution_total, "
+                               "checkpoint_right, checkpoint_total) VALUES($1, $2, $3, $4, $5)",
+                               {record.seq, evidence.solutionRight, evidence.solutionTotal,
+                                evidence.checkpointRight, evidence.checkpointTotal});
             const std::string signature = sign(record);
             connection_->query("UPDATE issuance SET signature = $2 WHERE seq = $1", {record.seq, signature});
-            return Accepted{Acceptance::accepted, SignedRecord{record, signature}};
+            return Accepted{Acceptance::accepted, SignedRecord{record, signature}, merged.checkpoint};
         });
     } catch (const Abandon& abandoned) {
-        return Accepted{abandoned.acceptance, std::nullopt};
+        return Accepted{abandoned.acceptance, std::nullopt, std::nullopt};
     }
 }
 
 std::vector<CoordinatorStore::SignedRecord> SqlStore::records(const std::string& accountId) {
     const auto found = connection_->query(
-        "SELECT seq, account_id, task_id, revision, units, issued_at, signature FROM issuance "
-        "WHERE account_id = $1 ORDER BY seq",
+        "SELECT i.seq, account_id, task_id, revision, units, issued_at, signature, e.seq, solution_right, "
+        "solution_total, checkpoint_right, checkpoint_total FROM issuance i LEFT JOIN issuance_evidence e ON "
+        "e.seq = i.seq WHERE account_id = $1 ORDER BY i.seq",
         {accountId});
     std::vector<SignedRecord> out;
-    for (std::size_t row = 0; row < found.size(); ++row)
+    for (std::size_t row = 0; row < found.size(); ++row) {
+        std::optional<protocol::coordinator::Evidence> evidence;
+        if (!found.isNull(row, 7))
+            evidence = protocol::coordinator::Evidence{found.integer(row, 8), found.integer(row, 9),
+                                                       found.integer(row, 10), found.integer(row, 11)};
         out.push_back({{found.integer(row, 0), found.text(row, 1), found.text(row, 2), found.integer(row, 3),
-                        found.integer(row, 4), found.integer(row, 5)},
+                        found.integer(row, 4), found.integer(row, 5), evidence},
                        found.text(row, 6)});
+    }
     return out;
 }
 

@@ -43,20 +43,12 @@ public:
     virtual void rollback() noexcept = 0;
 };
 
-/// A row lock asked for without waiting was held by another transaction.
-class SqlLockTaken : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 /// What differs in the SQL of the two engines.
 struct SqlDialect {
     /// Appended to a query whose rows the transaction changes next, so that others wait for it.
     const char* forUpdate = "";
     /// Appended to the query that picks a task, so that claims at once each skip rows others hold.
     const char* skipLocked = "";
-    /// Appended to the query that takes a kind's head, so that a head in another's hands fails at once.
-    const char* noWait = "";
     /// Turns a JSON array of texts (parameter $1) into rows of one column.
     const char* jsonTexts = "";
 };
@@ -85,8 +77,13 @@ public:
     std::optional<Checkpoint> checkpointAt(std::int64_t revision) override;
     std::vector<Checkpoint> checkpoints() override;
     Accepted accept(const Assignment& assignment, const std::string& kind, const std::string& solution,
-                    double accuracy, std::int64_t now, std::int64_t headRevision,
-                    const Signer& sign) override;
+                    double accuracy, std::int64_t now, const protocol::coordinator::Evidence& evidence,
+                    const Merger& merge, const Signer& sign) override;
+    KindState kindState(const std::string& kind) override;
+    void noteNoRise(const std::string& kind, std::int64_t patience) override;
+    void markDone(const std::string& kind) override;
+    std::int64_t checkpointsSince(const std::string& kind, std::int64_t revision) override;
+    std::int64_t leasedTasks(const std::string& kind, std::int64_t now) override;
     std::vector<SignedRecord> records(const std::string& accountId) override;
     std::string signingKey(const std::string& publicKey) override;
     EffortStats::History effortHistory(std::int64_t now) override;

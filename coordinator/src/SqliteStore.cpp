@@ -274,11 +274,9 @@ private:
 } // namespace
 
 SqliteStore::SqliteStore(const StateFolder& folder, const std::string& name)
-    : SqlStore(std::make_unique<SqliteConnection>(folder, name),
-               SqlDialect{.forUpdate = "",
-                          .skipLocked = "",
-                          .noWait = "",
-                          .jsonTexts = "SELECT value FROM json_each($1)"}) {
+    : SqlStore(
+          std::make_unique<SqliteConnection>(folder, name),
+          SqlDialect{.forUpdate = "", .skipLocked = "", .jsonTexts = "SELECT value FROM json_each($1)"}) {
     auto& sqlite = static_cast<SqliteConnection&>(connection());
     sqlite.execute("PRAGMA journal_mode=WAL");
     sqlite.execute("PRAGMA foreign_keys=ON");

@@ -3,31 +3,51 @@
 
 #include "TaskGenerator.h"
 #include "learning/Solution.h"
-#include "protocol/coordinator/TaskMessage.h"
+#include "learning/Task.h"
 
 #include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace oskel::coordinator {
 
-/// The tasks of one run, in the order they are offered: the task sets of a folder (every *.json file,
-/// in file-name order, tasks in file order), then generated tasks without end.
+/// The tasks of one run, kind by kind: each kind's tasks from the task sets of a folder (every *.json
+/// file, in file-name order, tasks in file order), then its generated ones until its pool is used up.
 class TaskCatalog {
 public:
     /// Throws std::runtime_error naming the file and the fault.
     static TaskCatalog load(const std::string& folder, std::uint64_t seed);
 
-    /// The id of the task offered at `position`.
-    std::string idAt(std::uint64_t position) const;
-    std::optional<learning::Task> find(const std::string& id) const;
+    /// Every collection kind, those of the task sets first.
+    const std::vector<std::string>& kinds() const { return kinds_; }
+    learning::TaskKind familyOf(const std::string& kind) const;
 
-    /// A solution of `kind` as every task of that kind reads it; nullopt when malformed.
-    std::optional<learning::Solution> readSolution(learning::TaskKind kind,
+    /// A task at its place in the order of offering.
+    struct Offered {
+        std::string id;
+        std::string kind;
+        bool generated = false;
+    };
+    /// The task offered at `position`: the task sets' tasks, then the generated ones a round at a time,
+    /// one of each kind that has any left, so that concurrent workers spread over the kinds; nullopt
+    /// past the last.
+    std::optional<Offered> offeredAt(std::uint64_t position) const;
+    std::optional<learning::Task> find(const std::string& id) const;
+    /// The kind of a task, without making it.
+    std::optional<std::string> kindOf(const std::string& id) const;
+
+    /// A solution of `family` as every task of that family reads it; nullopt when malformed.
+    std::optional<learning::Solution> readSolution(learning::TaskKind family,
                                                    const nlohmann::json& value) const;
-    /// Share of the kind's held-out examples that `solution` gets right.
-    double heldOutAccuracy(learning::TaskKind kind, const learning::Solution& solution) const;
+    /// What judges a kind and its checks come from; a kind only a task set names has its tasks' checks.
+    const std::vector<learning::Example>& validation(const std::string& kind) const;
+    /// Read by no decision of the coordinator: for reports only. Empty for a kind only a task set names.
+    const std::vector<learning::Example>& sealedTest(const std::string& kind) const;
+    /// The answer a routing solution gives when it knows nothing.
+    const std::string& fallbackTeam() const { return routingTeams_.front(); }
 
     const std::vector<learning::Task>& shipped() const { return shipped_; }
     const TaskGenerator& generator() const { return generator_; }
@@ -36,6 +56,10 @@ private:
     explicit TaskCatalog(std::uint64_t seed);
 
     std::vector<learning::Task> shipped_;
+    std::map<std::string, std::vector<std::size_t>> shippedByKind_; ///< Positions in `shipped_`.
+    std::vector<std::uint64_t> generatedCounts_; ///< Per generated kind, in TaskGenerator::kinds() order.
+    std::map<std::string, std::vector<learning::Example>> ownValidation_;
+    std::vector<std::string> kinds_;
     TaskGenerator generator_;
     std::vector<std::string> routingTeams_;
 };

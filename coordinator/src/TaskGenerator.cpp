@@ -43,13 +43,17 @@ std::uint64_t mix(std::uint64_t seed, std::uint64_t salt) {
 }
 
 constexpr std::size_t contactPeople = 2400;
+constexpr std::size_t phoneNumbers = 2400;
+constexpr std::size_t emailAddresses = 2400;
 constexpr std::size_t routingRequests = 9000;
-constexpr std::size_t heldOutShare = 5; ///< One in five of the pool is held out.
+constexpr std::size_t sealedShare = 5;     ///< One in five of each pool is the sealed test pool,
+constexpr std::size_t validationShare = 5; ///< and one in five the validation pool the checks come from.
 constexpr std::size_t contactTrain = 8;
 constexpr std::size_t contactCheck = 12;
-constexpr std::size_t routingTrain = 16;
+constexpr std::size_t routingTrain = 32;
 constexpr std::size_t routingCheck = 48;
-constexpr double passThreshold = 0.5;
+constexpr double contactPass = 0.75;
+constexpr double routingPass = 0.4;
 constexpr std::string_view idPrefix = "generated-";
 
 // --- Contact cleanup: people's names in the shapes of the shipped set. ---
@@ -177,15 +181,6 @@ std::string fullName(const Person& person) {
     for (const auto& name : person.given)
         out += name + " ";
     return titled(out + person.family);
-}
-
-Person parsePerson(const std::string& lowerFull, std::size_t givenCount) {
-    const auto words = splitWords(lowerFull);
-    Person person;
-    person.given.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(givenCount));
-    for (std::size_t i = givenCount; i < words.size(); ++i)
-        person.family += (person.family.empty() ? "" : " ") + words[i];
-    return person;
 }
 
 std::string render(const Person& person, int shape, Random& random) {
@@ -331,6 +326,24 @@ std::size_t teamIndex(const char* team) {
     return static_cast<std::size_t>(std::find(teams.begin(), teams.end(), team) - teams.begin());
 }
 
+/// One letter dropped or two swapped in one word of three or more letters: what a hurried typist sends.
+std::string typo(std::string text, Random& random) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+        auto letter = [&](std::size_t at) { return text[at] >= 'a' && text[at] <= 'z'; };
+        if ((i == 0 || text[i - 1] == ' ') && letter(i) && letter(i + 1) && letter(i + 2))
+            starts.push_back(i);
+    }
+    if (starts.empty())
+        return text;
+    const std::size_t at = random.pick(starts) + 1;
+    if (random.chance(50))
+        text.erase(at, 1);
+    else
+        std::swap(text[at], text[at + 1]);
+    return text;
+}
+
 std::string request(std::size_t intent, Random& random) {
     static constexpr std::array openings = {
         "", "", "", "Hello, ", "Hi team, ", "Urgent: ", "Quick question: ", "Sorry to bother you but "};
@@ -351,143 +364,377 @@ std::string request(std::size_t intent, Random& random) {
                        random.pick(topics()[topic]) + random.pick(endings);
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
         text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    return text;
+    return random.chance(20) ? typo(std::move(text), random) : text;
 }
 
-/// `count` examples of `pool` whose shape is in `shapes`, without repeats.
-std::vector<Example> draw(const std::vector<TaskGenerator::Drawn>& pool, const std::set<int>& shapes,
-                          std::size_t count, Random& random) {
-    std::vector<std::size_t> fitting;
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-        if (shapes.count(pool[i].shape))
-            fitting.push_back(i);
+// --- Contact cleanup: phone numbers and e-mail addresses. ---
+
+std::string phoneDigits(Random& random) {
+    std::string digits;
+    digits.push_back(static_cast<char>('2' + random.below(8)));
+    for (int i = 0; i < 9; ++i)
+        digits.push_back(static_cast<char>('0' + random.below(10)));
+    return digits;
+}
+
+std::string renderPhone(const std::string& d, Random& random) {
+    const std::string a = d.substr(0, 3), b = d.substr(3, 3), c = d.substr(6);
+    static constexpr std::array countries = {"", "", "", "+1 ", "1 ", "+1-", "+1."};
+    const std::string shapes[] = {"(" + a + ") " + b + "-" + c,
+                                  a + "." + b + "." + c,
+                                  a + "-" + b + "-" + c,
+                                  a + " " + b + " " + c,
+                                  a + b + c,
+                                  "(" + a + ")" + b + "-" + c};
+    std::string lead = random.chance(25) ? std::string(1 + random.below(2), ' ') : "";
+    std::string tail = random.chance(25) ? std::string(1 + random.below(2), ' ') : "";
+    return lead + random.pick(countries) + random.pick(shapes) + tail;
+}
+
+constexpr std::array mailDomains = {"example.com",        "mail.example.org", "example.net",
+                                    "post.example.co.uk", "corp.example.com", "example.io"};
+
+/// A lower-case address: a local part made of a person's names, at one of the example domains.
+std::string makeAddress(Random& random) {
+    std::string given = random.pick(givenNames);
+    std::string family = random.pick(surnames);
+    std::erase(family, '\'');
+    std::erase(given, '-');
+    static constexpr std::array joins = {".", "_", "", "-"};
+    std::string local = random.chance(30) ? given : given + random.pick(joins) + family;
+    if (random.chance(25))
+        local += std::to_string(random.below(100));
+    return local + "@" + random.pick(mailDomains);
+}
+
+enum EmailShape { emailTidy, emailNamed, emailSpoken, emailShapes };
+
+std::string renderAddress(const std::string& address, int shape, Random& random) {
+    std::string mixed;
+    for (const char c : address)
+        mixed.push_back(random.chance(20) && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    const auto at = mixed.find('@');
+    std::string local = mixed.substr(0, at);
+    std::string domain = mixed.substr(at + 1);
+    if (shape == emailSpoken) {
+        static constexpr std::array ats = {" at ", " [at] ", " (at) ", "[at]", "(at)"};
+        static constexpr std::array dots = {" dot ", " [dot] ", " (dot) ", "[dot]", "(dot)"};
+        const std::string dot = random.pick(dots);
+        std::string out;
+        for (const char c : local + random.pick(ats) + domain) {
+            if (c == '.')
+                out += dot;
+            else
+                out.push_back(c);
+        }
+        return out;
     }
-    std::vector<Example> out;
-    for (std::size_t taken = 0; taken < count && !fitting.empty(); ++taken) {
-        const std::size_t at = random.below(fitting.size());
-        out.push_back(pool[fitting[at]].example);
-        fitting[at] = fitting.back();
-        fitting.pop_back();
+    if (random.chance(40))
+        local += "+" + std::string(random.pick(std::array{"news", "work", "shop", "x1"}));
+    std::string plain = local + "@" + domain;
+    if (shape == emailNamed) {
+        static constexpr std::array names = {"", "Sales ", "\"A. Person\" ", "Team Lead ", "J Doe "};
+        return std::string(random.pick(names)) + "<" + plain + ">";
+    }
+    const std::string lead = random.chance(40) ? std::string(1 + random.below(2), ' ') : "";
+    return lead + (random.chance(40) ? "mailto:" : "") + plain + (random.chance(30) ? " " : "");
+}
+
+/// A person's given names as initials, then the family name: "J. R. Tolkien".
+std::string initialsOf(const Person& person) {
+    std::string out;
+    for (const auto& name : person.given)
+        out += std::string(1, static_cast<char>(name[0] - 'a' + 'A')) + ". ";
+    return out + titled(person.family);
+}
+
+// --- The kinds: one checkpoint, validation pool and sealed test pool each. ---
+
+enum class Entity { person, phone, address, request };
+
+struct KindSpec {
+    const char* name;
+    TaskKind family;
+    Entity entity;
+    int shapes; ///< Input shapes a task trains and is checked on a few of.
+};
+
+const std::vector<KindSpec>& kindSpecs() {
+    static const std::vector<KindSpec> table = {
+        {"contact-names", TaskKind::contactCleanup, Entity::person, contactShapes},
+        {"contact-initials", TaskKind::contactCleanup, Entity::person, 1},
+        {"contact-phones-dashes", TaskKind::contactCleanup, Entity::phone, 1},
+        {"contact-phones-parens", TaskKind::contactCleanup, Entity::phone, 1},
+        {"contact-phones-international", TaskKind::contactCleanup, Entity::phone, 1},
+        {"contact-emails", TaskKind::contactCleanup, Entity::address, emailShapes},
+        {"request-routing", TaskKind::requestRouting, Entity::request, 1},
+    };
+    return table;
+}
+
+std::size_t specIndex(std::string_view kind) {
+    const auto& specs = kindSpecs();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (specs[i].name == kind)
+            return i;
+    }
+    return specs.size();
+}
+
+/// An entity of a kind's pool, as the text it is kept as: a person "given…|family", digits, an address.
+struct Rendered {
+    std::string input;
+    std::string output;
+};
+
+Person personOf(const std::string& kept) {
+    const auto bar = kept.find('|');
+    Person person;
+    person.given = splitWords(kept.substr(0, bar));
+    person.family = kept.substr(bar + 1);
+    return person;
+}
+
+Rendered renderEntity(const std::string& kind, const std::string& kept, int shape, Random& random) {
+    if (kind == "contact-names") {
+        const Person person = personOf(kept);
+        return {render(person, shape, random), fullName(person)};
+    }
+    if (kind == "contact-initials") {
+        const Person person = personOf(kept);
+        return {render(person, firstLast, random), initialsOf(person)};
+    }
+    if (kind == "contact-emails")
+        return {renderAddress(kept, shape, random), kept};
+    const std::string a = kept.substr(0, 3), b = kept.substr(3, 3), c = kept.substr(6);
+    const std::string output = kind == "contact-phones-dashes"   ? a + "-" + b + "-" + c
+                               : kind == "contact-phones-parens" ? "(" + a + ") " + b + "-" + c
+                                                                 : "+1" + kept;
+    return {renderPhone(kept, random), output};
+}
+
+int contactShapeOf(const std::string& kind, Random& random) {
+    if (kind == "contact-names")
+        return contactShape(random);
+    if (kind == "contact-emails")
+        return static_cast<int>(random.below(emailShapes));
+    return 0;
+}
+
+/// The distinct entities of a pool, made from `seed`.
+std::vector<std::string> entities(Entity entity, std::size_t count, Random& random) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (std::size_t tries = 0; out.size() < count && tries < count * 20; ++tries) {
+        std::string kept;
+        if (entity == Entity::phone) {
+            kept = phoneDigits(random);
+        } else if (entity == Entity::address) {
+            kept = makeAddress(random);
+        } else {
+            const Person person = makePerson(random);
+            for (const auto& name : person.given)
+                kept += (kept.empty() ? "" : " ") + name;
+            kept += "|" + person.family;
+        }
+        // People are told apart as their names are written, so that no name is in two parts.
+        const std::string key = entity == Entity::person ? fullName(personOf(kept)) : kept;
+        if (seen.insert(key).second)
+            out.push_back(std::move(kept));
     }
     return out;
 }
 
 } // namespace
 
+struct TaskGenerator::Pool {
+    std::string kind;
+    TaskKind family = TaskKind::contactCleanup;
+    int shapes = 1;
+    /// Contact cleanup: the entities trained on, rendered afresh for each task. Routing: the requests.
+    std::vector<std::string> train;
+    std::vector<int> trainShapes; ///< Routing: the intent of each training request.
+    std::vector<Drawn> validation;
+    std::vector<Example> validationExamples;
+    std::vector<Example> sealed;
+};
+
 const std::vector<std::string>& TaskGenerator::routingTeams() {
     static const std::vector<std::string> teams = {"billing", "accounts", "technical", "shipping"};
     return teams;
 }
 
+const std::vector<std::string>& TaskGenerator::kinds() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& spec : kindSpecs())
+            out.emplace_back(spec.name);
+        return out;
+    }();
+    return names;
+}
+
+std::optional<TaskKind> TaskGenerator::familyOf(const std::string& kind) {
+    const std::size_t index = specIndex(kind);
+    return index < kindSpecs().size() ? std::optional(kindSpecs()[index].family) : std::nullopt;
+}
+
 TaskGenerator::TaskGenerator(std::uint64_t seed)
     : seed_(seed) {
-    // Contact pool: distinct people, split by person, so a held-out name is never trained on in any shape.
-    Random people(mix(seed, 1));
-    std::vector<std::pair<std::string, std::size_t>> lowerNames; // full name in lower case, given count
-    std::set<std::string> seen;
-    for (std::size_t tries = 0; lowerNames.size() < contactPeople && tries < contactPeople * 20; ++tries) {
-        const Person person = makePerson(people);
-        std::string lower;
-        for (const auto& name : person.given)
-            lower += name + " ";
-        lower += person.family;
-        if (seen.insert(titled(lower)).second)
-            lowerNames.emplace_back(lower, person.given.size());
-    }
-    people.shuffle(lowerNames);
-    const std::size_t contactHeld = lowerNames.size() / heldOutShare;
-    for (std::size_t i = 0; i < lowerNames.size(); ++i) {
-        const Person person = parsePerson(lowerNames[i].first, lowerNames[i].second);
-        if (i < contactHeld) {
-            const int shape = contactShape(people);
-            contactHeldOut_.push_back({{render(person, shape, people), fullName(person)}, shape});
+    for (std::size_t k = 0; k < kindSpecs().size(); ++k) {
+        const auto& spec = kindSpecs()[k];
+        Pool pool;
+        pool.kind = spec.name;
+        pool.family = spec.family;
+        pool.shapes = spec.shapes;
+        Random random(mix(seed, 1 + k));
+        // Split by entity, so that no sealed or validation entity is trained on in any shape.
+        std::vector<std::pair<Rendered, int>> requests;
+        std::vector<std::string> kept;
+        if (spec.entity == Entity::request) {
+            std::set<std::string> texts;
+            for (std::size_t tries = 0; requests.size() < routingRequests && tries < routingRequests * 20;
+                 ++tries) {
+                const std::size_t intent = random.below(intents().size());
+                std::string text = request(intent, random);
+                if (texts.insert(text).second)
+                    requests.push_back({{std::move(text), intents()[intent].team}, static_cast<int>(intent)});
+            }
+            random.shuffle(requests);
         } else {
-            contactTrainPeople_.emplace_back(person.given, person.family);
+            const std::size_t count = spec.entity == Entity::phone     ? phoneNumbers
+                                      : spec.entity == Entity::address ? emailAddresses
+                                                                       : contactPeople;
+            kept = entities(spec.entity, count, random);
+            if (pool.kind == "contact-initials") {
+                // Initials stand for given names only, so family names with a particle stay out.
+                std::erase_if(
+                    kept, [](const std::string& e) { return e.find(' ', e.find('|')) != std::string::npos; });
+            }
+            random.shuffle(kept);
         }
+        const std::size_t total = spec.entity == Entity::request ? requests.size() : kept.size();
+        const std::size_t sealedCount = total / sealedShare;
+        const std::size_t validationCount = total / validationShare;
+        for (std::size_t i = 0; i < total; ++i) {
+            Rendered example;
+            int shape = 0;
+            if (spec.entity == Entity::request) {
+                example = requests[i].first;
+                shape = requests[i].second;
+            } else if (i < sealedCount + validationCount) {
+                shape = contactShapeOf(pool.kind, random);
+                example = renderEntity(pool.kind, kept[i], shape, random);
+            }
+            if (i < sealedCount) {
+                pool.sealed.push_back({example.input, example.output});
+            } else if (i < sealedCount + validationCount) {
+                pool.validation.push_back({{example.input, example.output}, shape});
+                pool.validationExamples.push_back({example.input, example.output});
+            } else if (spec.entity == Entity::request) {
+                pool.train.push_back(example.input + '\n' + example.output);
+                pool.trainShapes.push_back(shape);
+            } else {
+                pool.train.push_back(kept[i]);
+            }
+        }
+        pools_.push_back(std::move(pool));
     }
-
-    // Routing pool: distinct request texts, split by text.
-    Random requests(mix(seed, 2));
-    std::vector<Drawn> all;
-    std::set<std::string> texts;
-    for (std::size_t tries = 0; all.size() < routingRequests && tries < routingRequests * 20; ++tries) {
-        const std::size_t intent = requests.below(intents().size());
-        std::string text = request(intent, requests);
-        if (texts.insert(text).second)
-            all.push_back({{std::move(text), intents()[intent].team}, static_cast<int>(intent)});
-    }
-    requests.shuffle(all);
-    const std::size_t routingHeld = all.size() / heldOutShare;
-    routingHeldOut_.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(routingHeld));
-    routingTrain_.assign(all.begin() + static_cast<std::ptrdiff_t>(routingHeld), all.end());
-
-    for (const auto& drawn : contactHeldOut_)
-        contactHeldOutExamples_.push_back(drawn.example);
-    for (const auto& drawn : routingHeldOut_)
-        routingHeldOutExamples_.push_back(drawn.example);
 }
 
-TaskKind TaskGenerator::kindAt(std::uint64_t index) {
-    return index % 2 == 0 ? TaskKind::contactCleanup : TaskKind::requestRouting;
+TaskGenerator::~TaskGenerator() = default;
+TaskGenerator::TaskGenerator(TaskGenerator&&) noexcept = default;
+
+const TaskGenerator::Pool& TaskGenerator::pool(const std::string& kind) const {
+    const std::size_t index = specIndex(kind);
+    if (index >= pools_.size())
+        throw std::out_of_range("no generated kind " + kind);
+    return pools_[index];
 }
 
-std::string TaskGenerator::taskId(std::uint64_t index) {
-    const char* kind = kindAt(index) == TaskKind::contactCleanup ? "contact" : "routing";
+std::string TaskGenerator::taskId(const std::string& kind, std::uint64_t index) {
     return std::string(idPrefix) + kind + "-" + std::to_string(index);
 }
 
-std::int64_t TaskGenerator::indexOf(const std::string& id) {
+std::optional<std::pair<std::string, std::uint64_t>> TaskGenerator::parseId(const std::string& id) {
     if (id.compare(0, idPrefix.size(), idPrefix) != 0)
-        return -1;
+        return std::nullopt;
     const auto dash = id.rfind('-');
+    const std::string kind = id.substr(idPrefix.size(), dash - idPrefix.size());
     const std::string digits = id.substr(dash + 1);
-    if (digits.empty() || digits.size() > 15 ||
+    if (specIndex(kind) >= kindSpecs().size() || digits.empty() || digits.size() > 15 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return -1;
-    const auto index = std::stoll(digits);
-    return taskId(static_cast<std::uint64_t>(index)) == id ? index : -1;
+        return std::nullopt;
+    const auto index = static_cast<std::uint64_t>(std::stoll(digits));
+    if (taskId(kind, index) != id)
+        return std::nullopt;
+    return std::pair(kind, index);
 }
 
-Task TaskGenerator::task(std::uint64_t index) const {
-    Random random(mix(seed_, 1000 + index));
+std::uint64_t TaskGenerator::taskCount(const std::string& kind) const {
+    const auto& p = pool(kind);
+    const std::size_t per = p.family == TaskKind::requestRouting ? routingTrain : contactTrain;
+    return maxUses * p.train.size() / per;
+}
+
+std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t index) const {
+    const auto& p = pool(kind);
+    if (index >= taskCount(kind))
+        return std::nullopt;
+    Random random(mix(seed_, 0x10000 + specIndex(kind) * 0x100000000ULL + index));
     Task task;
-    task.id = taskId(index);
-    task.passThreshold = passThreshold;
-    if (kindAt(index) == TaskKind::contactCleanup) {
-        task.kind = TaskKind::contactCleanup;
-        // Each task trains and checks on a few of the shapes, so what it teaches shows in its own checks.
-        std::set<int> shapes = {firstLast};
+    task.id = taskId(kind, index);
+    task.kind = p.family;
+    task.collectionKind = kind;
+    const bool routing = p.family == TaskKind::requestRouting;
+    task.passThreshold = routing ? routingPass : contactPass;
+    // Each task takes the next training entities in turn, so none is handed out more than `maxUses`
+    // times; a contact task renders them in a few of its kind's shapes, and is checked on those.
+    std::set<int> shapes = {0};
+    for (int shape = 1; shape < p.shapes; ++shape) {
         if (random.chance(50))
-            shapes.insert(lastComma);
-        if (random.chance(50))
-            shapes.insert(withHonorific);
-        const std::vector<int> shapeList(shapes.begin(), shapes.end());
-        for (std::size_t i = 0; i < contactTrain; ++i) {
-            const auto& [given, family] = random.pick(contactTrainPeople_);
-            const Person person{given, family};
-            task.train.push_back({render(person, random.pick(shapeList), random), fullName(person)});
+            shapes.insert(shape);
+    }
+    const std::vector<int> shapeList(shapes.begin(), shapes.end());
+    const std::size_t per = routing ? routingTrain : contactTrain;
+    std::set<int> trained;
+    for (std::size_t i = 0; i < per; ++i) {
+        const std::size_t at = (index * per + i) % p.train.size();
+        if (routing) {
+            const auto& kept = p.train[at];
+            const auto newline = kept.find('\n');
+            task.train.push_back({kept.substr(0, newline), kept.substr(newline + 1)});
+            trained.insert(p.trainShapes[at]);
+        } else {
+            const auto rendered = renderEntity(kind, p.train[at], random.pick(shapeList), random);
+            task.train.push_back({rendered.input, rendered.output});
         }
-        task.check = draw(contactHeldOut_, shapes, contactCheck, random);
-    } else {
-        task.kind = TaskKind::requestRouting;
+    }
+    if (routing) {
         task.teams = routingTeams();
-        // Two of the kinds of request of each team.
-        constexpr std::size_t perTeam = 6;
-        std::set<int> chosen;
-        for (std::size_t team = 0; team < 4; ++team) {
-            const std::size_t first = random.below(perTeam);
-            chosen.insert(static_cast<int>(team * perTeam + first));
-            chosen.insert(
-                static_cast<int>(team * perTeam + (first + 1 + random.below(perTeam - 1)) % perTeam));
-        }
-        task.train = draw(routingTrain_, chosen, routingTrain, random);
-        task.check = draw(routingHeldOut_, chosen, routingCheck, random);
+        shapes = trained; // checked on the kinds of request it trains on
+    }
+    std::vector<std::size_t> fitting;
+    for (std::size_t i = 0; i < p.validation.size(); ++i) {
+        if (shapes.count(p.validation[i].shape))
+            fitting.push_back(i);
+    }
+    const std::size_t checks = routing ? routingCheck : contactCheck;
+    for (std::size_t taken = 0; taken < checks && !fitting.empty(); ++taken) {
+        const std::size_t at = random.below(fitting.size());
+        task.check.push_back(p.validation[fitting[at]].example);
+        fitting[at] = fitting.back();
+        fitting.pop_back();
     }
     return task;
 }
 
-const std::vector<learning::Example>& TaskGenerator::heldOut(learning::TaskKind kind) const {
-    return kind == TaskKind::contactCleanup ? contactHeldOutExamples_ : routingHeldOutExamples_;
+const std::vector<Example>& TaskGenerator::validation(const std::string& kind) const {
+    return pool(kind).validationExamples;
+}
+
+const std::vector<Example>& TaskGenerator::sealedTest(const std::string& kind) const {
+    return pool(kind).sealed;
 }
 
 } // namespace oskel::coordinator

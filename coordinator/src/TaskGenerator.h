@@ -4,34 +4,48 @@
 #include "learning/Task.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace oskel::coordinator {
 
-/// Makes tasks of both kinds without end, from one seed. Each kind has a pool of examples split once
-/// into a training part and a held-out part: tasks train only on the first and are checked only on the
-/// second, so the held-out part measures what the collection learned on examples no worker saw.
-/// The same seed gives the same pool and the same tasks, on any machine.
+/// Makes the tasks of every kind from one seed. A kind is what one checkpoint answers: contact names,
+/// initials, phone numbers in each of three forms, e-mail addresses, and request routing. Each kind's
+/// pool is split once into a sealed test part, a validation part and a training part: tasks train only
+/// on the last and are checked only on the validation part, and nothing the coordinator decides reads
+/// the sealed part, so it measures the collection on examples that neither a worker nor a gate saw.
+/// Tasks take the training examples in turn, so none is handed out more than `maxUses` times; after
+/// that the kind has no more tasks. The same seed gives the same pools and tasks on any machine.
 class TaskGenerator {
 public:
     explicit TaskGenerator(std::uint64_t seed);
+    ~TaskGenerator();
+    TaskGenerator(TaskGenerator&&) noexcept;
 
+    static constexpr std::uint64_t maxUses = 3;
+
+    /// The generated kinds, in the order tasks are offered when several could be.
+    static const std::vector<std::string>& kinds();
+    /// The rule family of a generated kind; nullopt for any other name.
+    static std::optional<learning::TaskKind> familyOf(const std::string& kind);
     /// The teams every generated routing task answers with.
     static const std::vector<std::string>& routingTeams();
 
-    /// The task at `index`; kinds alternate, contact cleanup first.
-    learning::Task task(std::uint64_t index) const;
-    /// The id of that task, without making it.
-    static std::string taskId(std::uint64_t index);
-    /// The kind of that task, without making it.
-    static learning::TaskKind kindAt(std::uint64_t index);
-    /// The index of a generated task's id; -1 for any other id.
-    static std::int64_t indexOf(const std::string& id);
+    /// The task at `index` of `kind`; nullopt once the kind's training part is used up.
+    std::optional<learning::Task> task(const std::string& kind, std::uint64_t index) const;
+    /// How many tasks `kind` has.
+    std::uint64_t taskCount(const std::string& kind) const;
+    static std::string taskId(const std::string& kind, std::uint64_t index);
+    /// The kind and index of a generated task's id; nullopt for any other id.
+    static std::optional<std::pair<std::string, std::uint64_t>> parseId(const std::string& id);
 
-    /// The held-out part of a kind's pool.
-    const std::vector<learning::Example>& heldOut(learning::TaskKind kind) const;
+    /// The examples a kind's checks are drawn from, and by which it is judged done.
+    const std::vector<learning::Example>& validation(const std::string& kind) const;
+    /// Examples no task trains or is checked on and no decision reads: for reporting only.
+    const std::vector<learning::Example>& sealedTest(const std::string& kind) const;
 
     /// One example with the shape it was drawn in, so a task can check the shapes it trains on.
     struct Drawn {
@@ -40,14 +54,11 @@ public:
     };
 
 private:
+    struct Pool;
+    const Pool& pool(const std::string& kind) const;
+
     std::uint64_t seed_;
-    /// People of the training part: given names, then the family name with its particle; lower case.
-    std::vector<std::pair<std::vector<std::string>, std::string>> contactTrainPeople_;
-    std::vector<Drawn> contactHeldOut_;
-    std::vector<Drawn> routingTrain_;
-    std::vector<Drawn> routingHeldOut_;
-    std::vector<learning::Example> contactHeldOutExamples_;
-    std::vector<learning::Example> routingHeldOutExamples_;
+    std::vector<Pool> pools_;
 };
 
 } // namespace oskel::coordinator

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // oskel-coordinator: a local coordinator for trying the worker on one machine. It binds 127.0.0.1 only.
 //
-//   oskel-coordinator --port N --data DIR [--store postgresql://…] [--port-file F] [--busy-limit K] [--tasks
-//   DIR] [--task-seconds S]
-//                     [--seed N] [--task-limit N] [--registration-burst N] [--registrations-per-minute N]
+//   oskel-coordinator --port N --data DIR [--store postgresql://…] [--port-file F] [--busy-limit K]
+//                     [--tasks DIR] [--task-seconds S] [--seed N] [--task-limit N] [--stale-bound N]
+//                     [--patience N] [--registration-burst N] [--registrations-per-minute N]
 //   oskel-coordinator --help | --version
 //
-// After the task sets of --tasks it offers generated tasks without end, made from --seed; --task-limit
-// caps the number of tasks offered. With --store its state is kept in that PostgreSQL database instead of
-// the data folder, which then holds the signing key only; any number of coordinators with the same key,
-// task sets and seed serve one effort from one database.
+// After the task sets of --tasks it offers generated tasks, made from --seed, until every kind is done;
+// --task-limit caps the number of tasks offered. With --store its state is kept in that PostgreSQL database
+// instead of the data folder, which then holds the signing key only; any number of coordinators with the same
+// key, task sets and seed serve one effort from one database.
 
 #include "CoordinatorServer.h"
 #include "PostgresStore.h"
@@ -93,6 +93,15 @@ std::variant<Options, int> parse(int argc, char** argv) {
     app.add_option("--seed", options.seed,
                    "Seed of the generated tasks and their held-out examples; 1 by default")
         ->type_name("N");
+    app.add_option("--stale-bound", options.server.rules.staleBound,
+                   "Newer checkpoints of its kind a result may have and still be merged; 4 by default")
+        ->type_name("N")
+        ->check(range(0, 1000000));
+    app.add_option("--patience", options.server.rules.patience,
+                   "Results in a row that leave a kind's validation accuracy where it was before the kind "
+                   "is done; 12 by default")
+        ->type_name("N")
+        ->check(range(1, 1000000));
     app.add_option("--task-limit", options.server.taskLimit,
                    "The most tasks offered, the shipped ones included; 0, the default, for no limit")
         ->type_name("N")

@@ -24,10 +24,21 @@ bool isPlainToken(std::string_view text) {
     return true;
 }
 
+nlohmann::json toJson(const Evidence& evidence) {
+    return {{"solutionRight", evidence.solutionRight},
+            {"solutionTotal", evidence.solutionTotal},
+            {"checkpointRight", evidence.checkpointRight},
+            {"checkpointTotal", evidence.checkpointTotal}};
+}
+
 nlohmann::json toJson(const IssuanceRecord& record, std::string_view signatureBase64) {
-    return {{"seq", record.seq},           {"accountId", record.accountId}, {"taskId", record.taskId},
-            {"revision", record.revision}, {"units", record.units},         {"issuedAt", record.issuedAt},
-            {"signature", signatureBase64}};
+    nlohmann::json out = {{"seq", record.seq},           {"accountId", record.accountId},
+                          {"taskId", record.taskId},     {"revision", record.revision},
+                          {"units", record.units},       {"issuedAt", record.issuedAt},
+                          {"signature", signatureBase64}};
+    if (record.evidence)
+        out["evidence"] = toJson(*record.evidence);
+    return out;
 }
 
 std::optional<SignedRecord> parseSignedRecord(const nlohmann::json& value) {
@@ -47,7 +58,8 @@ std::optional<SignedRecord> parseSignedRecord(const nlohmann::json& value) {
     auto raw = base64Decode(*signature);
     if (!raw)
         return std::nullopt;
-    return SignedRecord{{*seq, *accountId, *taskId, *revision, *units, *issuedAt}, std::move(*raw)};
+    return SignedRecord{{*seq, *accountId, *taskId, *revision, *units, *issuedAt, std::nullopt},
+                        std::move(*raw)};
 }
 
 } // namespace oskel::protocol::coordinator

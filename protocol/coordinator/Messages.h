@@ -71,6 +71,20 @@ inline constexpr const char* checkpoint = "checkpoint";
 /// In the collection: every checkpoint, oldest first, with its `kind`.
 inline constexpr const char* checkpoints = "checkpoints";
 inline constexpr const char* kind = "kind";
+/// What one checkpoint answers, say "contact-phones-dashes"; a checkpoint's `kind` stays its family.
+inline constexpr const char* collectionKind = "collectionKind";
+/// In the collection: each kind with its tasks handed out, results merged, validation accuracy, whether
+/// it is done and the solution it answers with now.
+inline constexpr const char* kinds = "kinds";
+inline constexpr const char* tasks = "tasks";
+inline constexpr const char* merges = "merges";
+inline constexpr const char* validation = "validation";
+inline constexpr const char* done = "done";
+/// In a verdict, beside the outcome: the solution's and its checkpoint's right answers of the checks.
+inline constexpr const char* solutionRight = "solutionRight";
+inline constexpr const char* solutionTotal = "solutionTotal";
+inline constexpr const char* checkpointRight = "checkpointRight";
+inline constexpr const char* checkpointTotal = "checkpointTotal";
 inline constexpr const char* error = "error";
 /// The caller's fresh random bytes a key proof must cover, in base64.
 inline constexpr const char* challenge = "challenge";

@@ -77,6 +77,14 @@ std::optional<Task> parseTask(const nlohmann::json& value, bool withCheck, std::
         return std::nullopt;
     }
     task.kind = *parsedKind;
+    const auto collection = value.find("collectionKind");
+    if (collection != value.end()) {
+        if (!collection->is_string() || !isPlainToken(collection->get<std::string>())) {
+            problem = "task " + task.id + " names no plain collection kind";
+            return std::nullopt;
+        }
+        task.collectionKind = collection->get<std::string>();
+    }
     if (task.kind == TaskKind::requestRouting) {
         const auto teams = value.find("teams");
         auto parsed = teams != value.end() ? parseTeams(*teams) : std::nullopt;
@@ -146,6 +154,8 @@ nlohmann::json trainingJson(const Task& task) {
         {"id", task.id}, {"kind", learning::kindName(task.kind)}, {"train", examplesJson(task.train)}};
     if (task.kind == TaskKind::requestRouting)
         out["teams"] = task.teams;
+    if (!task.collectionKind.empty())
+        out["collectionKind"] = task.collectionKind;
     return out;
 }
 

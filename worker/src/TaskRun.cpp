@@ -25,6 +25,7 @@ namespace message = protocol::coordinator::messageKey;
 namespace replyStatus = protocol::coordinator::replyStatus;
 namespace resultKey = protocol::worker::resultKey;
 namespace lastTaskKey = protocol::worker::savedProgressKey::lastTaskKey;
+namespace lastVerdictKey = protocol::worker::savedProgressKey::lastVerdictKey;
 
 std::int64_t epochSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -242,6 +243,17 @@ nlohmann::json TaskRun::submit(CoordinatorClient& client) {
         state_.lastCountedAssignment = held.assignment;
     }
     state_.lastOutcome = *status;
+    // The evidence as the coordinator gave it, each count only when it is a count: a coordinator that
+    // sends none leaves the outcome and the reason.
+    // The reason is kept in the coordinator's words, as the reader escapes it; past a sane length it is
+    // left out rather than cut inside a character.
+    const std::string ownWords = reason && reason->size() <= 1000 ? *reason : std::string();
+    state_.lastVerdict = {{lastVerdictKey::outcome, *status}, {lastVerdictKey::reason, ownWords}};
+    for (const char* count : {lastVerdictKey::solutionRight, lastVerdictKey::solutionTotal,
+                              lastVerdictKey::checkpointRight, lastVerdictKey::checkpointTotal}) {
+        if (const auto value = counterField(reply->body, count))
+            state_.lastVerdict[count] = *value;
+    }
     state_.lastTask = {{lastTaskKey::assignment, held.assignment},
                        {lastTaskKey::taskId, taskId},
                        {lastTaskKey::kind, protocol::stringMember(held.task, "kind").value_or("")},

@@ -43,6 +43,8 @@ nlohmann::json WorkerState::toJson() const {
         {key::lastCountedAssignment, lastCountedAssignment},
         {key::task, nullptr},
     };
+    if (!lastVerdict.is_null())
+        out[key::lastVerdict] = lastVerdict;
     if (task) {
         out[key::task] = {
             {taskKey::assignment, task->assignment}, {taskKey::baseRevision, task->baseRevision},
@@ -69,6 +71,8 @@ WorkerState WorkerState::fromJson(const std::string& contents) {
     }
     state.lastOutcome = text(json, key::lastOutcome);
     state.lastTask = member(json, key::lastTask);
+    if (const auto verdict = member(json, key::lastVerdict); verdict.is_object())
+        state.lastVerdict = verdict;
     state.lastCountedAssignment = integer(json, key::lastCountedAssignment);
     const auto task = member(json, key::task);
     if (task.is_object() && integer(task, taskKey::assignment) > 0 &&

@@ -34,6 +34,8 @@ struct WorkerState {
     };
     std::optional<TaskInHand> task;
     nlohmann::json lastTask; ///< What became of the previous task, for people reading the file.
+    /// The coordinator's last verdict and its evidence; null before the first.
+    nlohmann::json lastVerdict;
     std::int64_t lastCountedAssignment = 0; ///< So a repeated answer is never counted twice.
 
     std::string rewardStatus() const;

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
+#include "StoreHarness.h"
 #include "TaskCatalog.h"
-#include "WorkerHarness.h"
+#include "learning/Learner.h"
+#include "learning/RoutingLearner.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
+#include "protocol/coordinator/TaskMessage.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,217 +29,395 @@ nlohmann::json wholeTask(const learning::Task& task) {
     return out;
 }
 
-/// A routing solution that answers every held-out request: rule by rule, a stem that the requests still
-/// unanswered hold for one team only, the most common first.
-std::optional<learning::DecisionList> routingEveryHeldOutRequest(const TaskGenerator& generator) {
-    std::vector<learning::Example> left = generator.heldOut(TaskKind::requestRouting);
-    learning::DecisionList list;
-    list.defaultTeam = TaskGenerator::routingTeams().front();
-    while (!left.empty() && list.rules.size() < learning::DecisionList::maxRules) {
-        std::map<std::string, std::set<std::string>> teams;
-        std::map<std::string, std::size_t> counts;
-        for (const auto& example : left) {
-            for (const auto& stem : learning::DecisionList::stems(example.input)) {
-                teams[stem].insert(example.output);
-                ++counts[stem];
-            }
-        }
-        std::string best;
-        for (const auto& [stem, count] : counts) {
-            if (teams[stem].size() == 1 && (best.empty() || count > counts[best]))
-                best = stem;
-        }
-        if (best.empty())
-            return std::nullopt;
-        list.rules.push_back({best, *teams[best].begin()});
-        std::erase_if(left, [&](const auto& example) {
-            return learning::DecisionList::stems(example.input).count(best) != 0;
-        });
-    }
-    return left.empty() ? std::optional(list) : std::nullopt;
+std::set<std::string> inputs(const std::vector<learning::Example>& examples) {
+    std::set<std::string> out;
+    for (const auto& example : examples)
+        out.insert(example.input);
+    return out;
 }
 
-void addCheckpoint(const fs::path& database, std::int64_t revision, const Solution& solution) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    const auto json = solution.toJson();
-    char* sql =
-        sqlite3_mprintf("INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES(%lld, %Q, %Q, "
-                        "'seeded'); UPDATE meta SET value = %lld WHERE key = 'revision';",
-                        static_cast<long long>(revision), json["kind"].get<std::string>().c_str(),
-                        json.dump().c_str(), static_cast<long long>(revision));
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_free(sql);
-    sqlite3_close(db);
-}
-
-TEST(TaskGeneratorTest, TheSameSeedMakesTheSameTasksAndAnotherSeedOthers) {
+TEST(TaskGeneratorTest, TheSameSeedMakesTheSameTasksAndPoolsAndAnotherSeedOthers) {
     const TaskGenerator one(7);
     const TaskGenerator again(7);
     const TaskGenerator other(8);
-    std::size_t differ = 0;
-    for (std::uint64_t i = 0; i < 40; ++i) {
-        EXPECT_EQ(wholeTask(one.task(i)), wholeTask(again.task(i))) << i;
-        differ += wholeTask(one.task(i)) != wholeTask(other.task(i)) ? 1 : 0;
-    }
-    EXPECT_EQ(differ, 40u);
-    for (const auto kind : {learning::TaskKind::contactCleanup, learning::TaskKind::requestRouting}) {
-        ASSERT_EQ(one.heldOut(kind).size(), again.heldOut(kind).size());
-        for (std::size_t i = 0; i < one.heldOut(kind).size(); ++i)
-            EXPECT_EQ(one.heldOut(kind)[i].input, again.heldOut(kind)[i].input);
-    }
-}
-
-TEST(TaskGeneratorTest, NoHeldOutExampleIsEverTrainedOnAndEveryCheckIsHeldOut) {
-    const TaskGenerator generator(1);
-    std::map<learning::TaskKind, std::set<std::string>> heldInputs;
-    std::set<std::string> heldPeople; // a held-out person is not trained on in any spelling either
-    for (const auto kind : {learning::TaskKind::contactCleanup, learning::TaskKind::requestRouting}) {
-        ASSERT_GE(generator.heldOut(kind).size(), 400u);
-        for (const auto& example : generator.heldOut(kind))
-            heldInputs[kind].insert(example.input);
-    }
-    for (const auto& example : generator.heldOut(learning::TaskKind::contactCleanup))
-        heldPeople.insert(example.output);
-    std::map<learning::TaskKind, std::size_t> tasks;
-    for (std::uint64_t i = 0; i < 400; ++i) {
-        const auto task = generator.task(i);
-        SCOPED_TRACE(task.id);
-        ++tasks[task.kind];
-        ASSERT_FALSE(task.train.empty());
-        ASSERT_FALSE(task.check.empty());
-        for (const auto& example : task.train) {
-            EXPECT_FALSE(heldInputs[task.kind].count(example.input)) << example.input;
-            if (task.kind == learning::TaskKind::contactCleanup) {
-                EXPECT_FALSE(heldPeople.count(example.output)) << example.output;
-            }
+    for (const auto& kind : TaskGenerator::kinds()) {
+        SCOPED_TRACE(kind);
+        for (std::uint64_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(wholeTask(*one.task(kind, i)), wholeTask(*again.task(kind, i))) << i;
+            EXPECT_NE(wholeTask(*one.task(kind, i)), wholeTask(*other.task(kind, i))) << i;
         }
-        for (const auto& example : task.check)
-            EXPECT_TRUE(heldInputs[task.kind].count(example.input)) << example.input;
+        EXPECT_EQ(inputs(one.validation(kind)), inputs(again.validation(kind)));
+        EXPECT_EQ(inputs(one.sealedTest(kind)), inputs(again.sealedTest(kind)));
+        EXPECT_NE(inputs(one.validation(kind)), inputs(other.validation(kind)));
+        EXPECT_NE(inputs(one.sealedTest(kind)), inputs(other.sealedTest(kind)));
+        // Not only the pools: the tasks drawn from them follow the seed too.
+        std::size_t sharedChecks = 0;
+        for (std::uint64_t i = 0; i < 10; ++i) {
+            const auto mine = inputs(one.task(kind, i)->check);
+            for (const auto& input : inputs(other.task(kind, i)->check))
+                sharedChecks += mine.count(input);
+        }
+        EXPECT_LT(sharedChecks, 10u);
     }
-    EXPECT_EQ(tasks[learning::TaskKind::contactCleanup], 200u);
-    EXPECT_EQ(tasks[learning::TaskKind::requestRouting], 200u);
 }
 
-TEST(TaskCatalogTest, TheShippedTasksComeFirstThenGeneratedOnesThatReadBackByTheirIds) {
+TEST(TaskGeneratorTest, NoSealedExampleIsInAnyTaskOrValidationPoolAndNoTrainingExampleIsHandedOutFourTimes) {
+    const TaskGenerator generator(1);
+    for (const auto& kind : TaskGenerator::kinds()) {
+        SCOPED_TRACE(kind);
+        const auto sealed = inputs(generator.sealedTest(kind));
+        const auto validation = inputs(generator.validation(kind));
+        ASSERT_GE(sealed.size(), 250u);
+        ASSERT_GE(validation.size(), 250u);
+        std::set<std::string> sealedOutputs; // a sealed person or address is not trained on in any form
+        for (const auto& example : generator.sealedTest(kind))
+            sealedOutputs.insert(example.output);
+        for (const auto& input : validation)
+            EXPECT_FALSE(sealed.count(input)) << input;
+        const bool routing = TaskGenerator::familyOf(kind) == TaskKind::requestRouting;
+        std::map<std::string, int> uses;
+        const auto count = generator.taskCount(kind);
+        ASSERT_GT(count, 100u);
+        EXPECT_FALSE(generator.task(kind, count));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto task = generator.task(kind, i);
+            ASSERT_TRUE(task) << i;
+            EXPECT_EQ(task->collection(), kind);
+            ASSERT_FALSE(task->check.empty());
+            for (const auto& example : task->train) {
+                EXPECT_FALSE(sealed.count(example.input) || validation.count(example.input)) << example.input;
+                // Initials stand for several people, so only there may an output be in both parts.
+                if (!routing && kind != "contact-initials") {
+                    EXPECT_FALSE(sealedOutputs.count(example.output)) << example.output;
+                }
+                ++uses[example.input + '\n' + example.output];
+            }
+            for (const auto& example : task->check)
+                ASSERT_TRUE(validation.count(example.input)) << example.input;
+        }
+        // Contact examples are rendered afresh, so their entity is what is counted: the output.
+        if (routing) {
+            for (const auto& [example, used] : uses)
+                ASSERT_LE(used, 3) << example;
+        }
+    }
+}
+
+TEST(TaskCatalogTest, TheShippedTasksComeFirstThenEachKindInTurnAndEveryOneReadsBackByItsId) {
     const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
     const auto& shipped = catalog.shipped();
     ASSERT_EQ(shipped.size(), 13u);
     for (std::size_t i = 0; i < shipped.size(); ++i)
-        EXPECT_EQ(catalog.idAt(i), shipped[i].id);
-    for (std::uint64_t i = 0; i < 6; ++i) {
-        const auto id = catalog.idAt(shipped.size() + i);
-        const auto task = catalog.find(id);
-        ASSERT_TRUE(task) << id;
-        EXPECT_EQ(task->id, id);
-        EXPECT_EQ(task->kind, catalog.generator().task(i).kind);
-        EXPECT_EQ(task->check.size(), catalog.generator().task(i).check.size());
+        EXPECT_EQ(catalog.offeredAt(i)->id, shipped[i].id);
+    std::set<std::string> firstRound;
+    for (std::uint64_t i = 0; i < TaskGenerator::kinds().size(); ++i) {
+        const auto offered = catalog.offeredAt(shipped.size() + i);
+        ASSERT_TRUE(offered);
+        EXPECT_TRUE(offered->generated);
+        firstRound.insert(offered->kind);
+        const auto task = catalog.find(offered->id);
+        ASSERT_TRUE(task) << offered->id;
+        EXPECT_EQ(task->collection(), offered->kind);
+        EXPECT_EQ(catalog.kindOf(offered->id), offered->kind);
     }
-    for (const auto* unknown : {"generated-contact-1", "generated-routing-02", "generated-contact-", "nope"})
+    EXPECT_EQ(firstRound.size(), TaskGenerator::kinds().size()) << "one task of each kind in turn";
+    for (const auto& task : shipped)
+        EXPECT_NE(std::find(catalog.kinds().begin(), catalog.kinds().end(), task.collection()),
+                  catalog.kinds().end())
+            << task.id;
+    for (const auto* unknown : {"generated-contact-names-01", "generated-nope-1",
+                                "generated-request-routing-", "generated-request-routing-99999999", "nope"})
         EXPECT_FALSE(catalog.find(unknown)) << unknown;
 }
 
-TEST(CollectionTest, HeldOutAccuracyNeverFallsFromOneRevisionToTheNextOverThirtyTasks) {
-    TemporaryTree scratch;
-    Coordinator coordinator(scratch.root() / "coordinator", OSKEL_SHIPPED_TASKS);
-    std::map<std::string, std::size_t> outcomes;
-    std::vector<nlohmann::json> handled;
-    for (int run = 0; run < 30; ++run) {
-        const auto result = runWorker(scratch.root() / "worker", coordinator.url());
-        ASSERT_EQ(result.status, 0) << result.output;
-        ++outcomes[result.json()["status"].get<std::string>()];
-        handled.push_back(readJson(scratch.root() / "worker" / "workflow-state.json")["lastTask"]);
-    }
-    EXPECT_EQ(outcomes["stale"], 0u) << "one worker alone is never stale";
-
-    httplib::Client client("127.0.0.1", coordinator.port());
-    const auto reply = client.Get("/v1/collection");
-    ASSERT_TRUE(reply);
-    const auto collection = nlohmann::json::parse(reply->body);
-    const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
-    std::map<std::string, std::vector<double>> curves;
-    std::int64_t lastRevision = 0;
-    for (const auto& checkpoint : collection["checkpoints"]) {
-        EXPECT_GT(checkpoint["revision"].get<std::int64_t>(), lastRevision);
-        lastRevision = checkpoint["revision"];
-        const auto kind = learning::parseTaskKind(checkpoint["kind"].get<std::string>());
-        ASSERT_TRUE(kind);
-        const auto solution = catalog.readSolution(*kind, checkpoint["solution"]);
-        ASSERT_TRUE(solution) << checkpoint.dump();
-        curves[checkpoint["kind"]].push_back(catalog.heldOutAccuracy(*kind, *solution));
-    }
-    EXPECT_EQ(lastRevision, collection["revision"]);
-
-    // Each task was handed out with something left to learn: its checkpoint missed some of its checks.
-    std::map<std::int64_t, nlohmann::json> byRevision;
-    for (const auto& checkpoint : collection["checkpoints"])
-        byRevision[checkpoint["revision"]] = checkpoint["solution"];
-    for (const auto& last : handled) {
-        const auto task = catalog.find(last["taskId"]);
-        ASSERT_TRUE(task) << last.dump();
-        const std::int64_t base = last["checkpointRevision"];
-        if (base == 0)
-            continue;
-        const auto start = catalog.readSolution(task->kind, byRevision.at(base));
-        ASSERT_TRUE(start);
-        EXPECT_LT(start->accuracy(task->check), 1.0) << task->id << " had nothing left to learn";
-    }
-    EXPECT_EQ(static_cast<std::size_t>(lastRevision), outcomes["accepted"]);
-    for (const auto& [kind, curve] : curves) {
-        SCOPED_TRACE(kind);
-        ASSERT_GE(curve.size(), 2u) << "the kind learned something more than once";
-        for (std::size_t i = 1; i < curve.size(); ++i)
-            EXPECT_GE(curve[i], curve[i - 1]) << "revision " << i;
-        EXPECT_GT(curve.back(), curve.front());
-    }
-    EXPECT_EQ(curves.size(), 2u);
+std::string newCredential() {
+    return protocol::toHex(
+        protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
 }
 
-TEST(CollectionTest, AKindWhoseHeldOutExamplesAreAllAnsweredGetsNoMoreTasksAndWithEveryKindSoTheWorkerWaits) {
-    const TaskGenerator generator(1);
-    const auto contact = Solution::fromJson({}, nlohmann::json::parse(R"({"kind": "contact-cleanup",
-            "program": ["dropHonorific", "swapLastFirst", "trim", "collapseSpaces", "titleCase"]})"));
-    ASSERT_TRUE(contact);
-    ASSERT_EQ(contact->accuracy(generator.heldOut(TaskKind::contactCleanup)), 1.0);
-    const auto routing = routingEveryHeldOutRequest(generator);
-    ASSERT_TRUE(routing);
-    ASSERT_EQ(Solution(*routing).accuracy(generator.heldOut(TaskKind::requestRouting)), 1.0);
+/// A worker spoken for over HTTP, so that a test holds several assignments at once and sends what it
+/// likes as their solutions.
+class Peer {
+public:
+    explicit Peer(int port)
+        : client_("127.0.0.1", port)
+        , credential_(newCredential()) {
+        client_.set_read_timeout(30);
+        EXPECT_EQ(post("/v1/hello", nlohmann::json::object())["accountId"],
+                  protocol::coordinator::accountIdFor(credential_));
+    }
 
+    /// The reply to a task request, with the task and its checkpoint read as the worker reads them.
+    struct Assigned {
+        nlohmann::json reply;
+        learning::Task task;
+        std::optional<Solution> checkpoint;
+    };
+    Assigned take() {
+        Assigned out;
+        out.reply = post("/v1/tasks", nlohmann::json::object());
+        EXPECT_EQ(out.reply["status"], "assigned") << out.reply.dump();
+        const auto task = protocol::coordinator::parseTrainingJson(out.reply["task"]);
+        EXPECT_TRUE(task) << out.reply.dump();
+        if (task)
+            out.task = *task;
+        const auto& solution = out.reply["checkpoint"]["solution"];
+        if (!solution.is_null())
+            out.checkpoint = Solution::fromJson(out.task, solution);
+        return out;
+    }
+    /// What the bundled worker's learner sends for the task.
+    static Solution learned(const Assigned& assigned) {
+        auto learner = learning::makeLearner(assigned.task, nullptr,
+                                             assigned.checkpoint ? &*assigned.checkpoint : nullptr);
+        while (!learner->finished())
+            learner->advance(4096);
+        return learner->solution();
+    }
+    nlohmann::json submit(const Assigned& assigned, const nlohmann::json& solution) {
+        return post("/v1/assignments/" + std::to_string(assigned.reply["assignment"].get<std::int64_t>()) +
+                        "/solution",
+                    {{"solution", solution}});
+    }
+    std::string accountId() const { return protocol::coordinator::accountIdFor(credential_); }
+
+private:
+    nlohmann::json post(const std::string& path, const nlohmann::json& body) {
+        const auto reply =
+            client_.Post(path, {{"Authorization", "Bearer " + credential_}}, body.dump(), "application/json");
+        EXPECT_TRUE(reply) << path;
+        return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+    }
+
+    httplib::Client client_;
+    std::string credential_;
+};
+
+/// A task set of the given tasks, each a contact or routing task of one collection kind.
+fs::path writeTaskSet(const fs::path& folder, const nlohmann::json& tasks) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "set.json") << nlohmann::json{{"tasks", tasks}}.dump();
+    return folder;
+}
+
+nlohmann::json routingTask(const TaskGenerator& generator, std::uint64_t index, const std::string& id) {
+    auto task = *generator.task("request-routing", index);
+    task.id = id;
+    return wholeTask(task);
+}
+
+nlohmann::json collectionOf(int port) {
+    httplib::Client client("127.0.0.1", port);
+    const auto reply = client.Get("/v1/collection");
+    return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+}
+
+nlohmann::json kindIn(const nlohmann::json& collection, const std::string& kind) {
+    for (const auto& entry : collection["kinds"]) {
+        if (entry["kind"] == kind)
+            return entry;
+    }
+    return nullptr;
+}
+
+class CombiningTest : public ::testing::TestWithParam<Engine> {
+protected:
+    ScratchFolder scratch_;
+    TestStore store_{GetParam()};
+    const TaskGenerator generator_{1};
+};
+
+TEST_P(CombiningTest,
+       ResultsOnOneCheckpointAreAllMergedWithinTheBoundAndTheMergedRulesAreThoseOfThePooledRequests) {
+    const auto tasks = writeTaskSet(scratch_.root() / "tasks",
+                                    {routingTask(generator_, 0, "r0"), routingTask(generator_, 1, "r1"),
+                                     routingTask(generator_, 2, "r2"), routingTask(generator_, 3, "r3")});
+    Coordinator coordinator(scratch_.root() / "coordinator", tasks,
+                            store_.arguments() + std::vector<std::string>{"--stale-bound", "1"});
+    Peer a(coordinator.port()), b(coordinator.port()), c(coordinator.port());
+    // All three start from no checkpoint before any answers.
+    const auto ta = a.take(), tb = b.take(), tc = c.take();
+    for (const auto* assigned : {&ta, &tb, &tc})
+        ASSERT_EQ(assigned->reply["baseRevision"], 0);
+
+    const auto first = a.submit(ta, Peer::learned(ta).toJson());
+    EXPECT_EQ(first["status"], "accepted") << first.dump();
+    const auto second = b.submit(tb, Peer::learned(tb).toJson());
+    EXPECT_EQ(second["status"], "accepted") << "one newer checkpoint is within the bound: " << second.dump();
+    const auto third = c.submit(tc, Peer::learned(tc).toJson());
+    EXPECT_EQ(third["status"], "stale") << "two newer checkpoints are past the bound: " << third.dump();
+    EXPECT_EQ(third["balance"], "0");
+    for (const auto* verdict : {&first, &second, &third}) {
+        EXPECT_GT((*verdict)["solutionTotal"], 0);
+        EXPECT_EQ((*verdict)["checkpointTotal"], (*verdict)["solutionTotal"]);
+        EXPECT_LE((*verdict)["solutionRight"], (*verdict)["solutionTotal"]);
+    }
+    EXPECT_EQ(first["checkpointRight"], 0) << "no checkpoint: nothing right";
+    EXPECT_TRUE(first["record"].contains("evidence"));
+
+    // The collection is the learner run once on the pooled requests of the two merged tasks.
+    const auto collection = collectionOf(coordinator.port());
+    const auto routing = kindIn(collection, "request-routing");
+    EXPECT_EQ(routing["merges"], 2);
+    learning::Task pooled = ta.task;
+    pooled.train.insert(pooled.train.end(), tb.task.train.begin(), tb.task.train.end());
+    const auto merged = Solution::fromJson(pooled, routing["solution"]);
+    ASSERT_TRUE(merged) << routing.dump();
+    EXPECT_TRUE(merged->sameRules(learning::RoutingLearner::learn(pooled))) << routing["solution"].dump();
+
+    // The next task starts from the newest checkpoint, with the counts that the two results added up to.
+    const auto next = c.take();
+    EXPECT_EQ(next.reply["baseRevision"], collection["revision"]);
+    ASSERT_TRUE(next.checkpoint && next.checkpoint->counts());
+    EXPECT_EQ(next.checkpoint->counts()->requests(),
+              static_cast<std::int64_t>(ta.task.train.size() + tb.task.train.size()));
+}
+
+TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsRejectedUnmergedAndUnpaid) {
+    const auto tasks = writeTaskSet(scratch_.root() / "tasks",
+                                    {{{"id", "phones"},
+                                      {"kind", "contact-cleanup"},
+                                      {"collectionKind", "contact-phones-dashes"},
+                                      {"passThreshold", 0.9},
+                                      {"train",
+                                       {{{"input", "(555) 123-4567"}, {"output", "555-123-4567"}},
+                                        {{"input", "+1 415 555 0100"}, {"output", "415-555-0100"}}}},
+                                      {"check", {{{"input", "212.555.7788"}, {"output", "212-555-7788"}}}}},
+                                     routingTask(generator_, 0, "r0"),
+                                     routingTask(generator_, 1, "r1"),
+                                     routingTask(generator_, 2, "r2"),
+                                     routingTask(generator_, 3, "r3"),
+                                     routingTask(generator_, 4, "r4"),
+                                     routingTask(generator_, 5, "r5")});
+    Coordinator coordinator(scratch_.root() / "coordinator", tasks, store_.arguments());
+
+    // A right phone program joins the phone kind, whatever the other contact kinds want.
+    Peer phone(coordinator.port());
+    const auto phoneTask = phone.take();
+    ASSERT_EQ(phoneTask.task.collection(), "contact-phones-dashes");
+    const auto joined = phone.submit(phoneTask, nlohmann::json::parse(R"({"kind": "contact-cleanup",
+        "program": ["digitsOnly", "dropCountryOne", "phoneDashes"]})"));
+    EXPECT_EQ(joined["status"], "accepted") << joined.dump();
+    EXPECT_EQ(joined["reason"], "the solution passes the checks and joined the shared collection");
+    EXPECT_EQ(joined["balance"], "1");
+    EXPECT_EQ(kindIn(collectionOf(coordinator.port()), "contact-phones-dashes")["merges"], 1);
+
+    // One routing result joins, so that the rest start from a checkpoint.
+    Peer honest(coordinator.port());
+    const auto first = honest.take();
+    ASSERT_EQ(honest.submit(first, Peer::learned(first).toJson())["status"], "accepted");
+
+    const auto rightList = [](const Peer::Assigned& assigned) { return Peer::learned(assigned).toJson(); };
     const struct {
         const char* name;
-        std::vector<Solution> learned;
-        const char* status; ///< The worker's, or empty for a task of `kind` trained on.
-        const char* kind;
+        std::function<nlohmann::json(const Peer::Assigned&)> forge;
+        const char* reason;
     } cases[] = {
-        {"contact cleanup learned", {*contact}, "", "request-routing"},
-        {"every kind learned", {*contact, Solution(*routing)}, "waiting", ""},
+        {"counts its requests cannot give",
+         [&](const Peer::Assigned& assigned) {
+             auto solution = rightList(assigned);
+             auto& teams = solution["counts"]["teams"];
+             teams[teams.begin().key()] = teams.begin()->get<int>() + 5;
+             return solution;
+         },
+         "the counts are not those of the task's requests"},
+        {"rules its counts do not give",
+         [&](const Peer::Assigned& assigned) {
+             auto solution = rightList(assigned);
+             solution["rules"].erase(solution["rules"].size() - 1);
+             return solution;
+         },
+         "the rules are not the ones the counts give"},
+        {"the checkpoint sent back unchanged",
+         [&](const Peer::Assigned& assigned) {
+             auto solution = assigned.checkpoint->toJson();
+             solution.erase("counts");
+             return solution;
+         },
+         "the solution is its checkpoint unchanged"},
+        {"a rule from neither the task nor the checkpoint",
+         [&](const Peer::Assigned& assigned) {
+             auto solution = assigned.checkpoint->toJson();
+             solution.erase("counts");
+             solution["rules"].insert(solution["rules"].begin(),
+                                      nlohmann::json{{"keyword", "zzzzq"}, {"team", "billing"}});
+             return solution;
+         },
+         "a rule comes from neither the task's requests nor its checkpoint"},
+        {"rules that fail the checks",
+         [&](const Peer::Assigned&) {
+             return nlohmann::json::parse(
+                 R"({"kind": "request-routing", "rules": [], "default": "shipping"})");
+         },
+         "the solution fails the checks"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TemporaryTree scratch;
-        // The one shipped task is answered by the contact checkpoint too, so only generated ones are left.
-        const auto tasks = scratch.root() / "tasks";
-        fs::create_directories(tasks);
-        std::ofstream(tasks / "one.json") << R"({"tasks": [{"id": "names", "kind": "contact-cleanup",
-            "passThreshold": 0.9, "train": [{"input": "ann  LEE", "output": "Ann Lee"}],
-            "check": [{"input": "LEE, ann", "output": "Ann Lee"}]}]})";
-        Coordinator coordinator(scratch.root() / "coordinator", tasks);
-        for (std::size_t i = 0; i < c.learned.size(); ++i)
-            addCheckpoint(scratch.root() / "coordinator" / "coordinator.sqlite",
-                          static_cast<std::int64_t>(i + 1), c.learned[i]);
-        const auto result = runWorker(scratch.root() / "worker", coordinator.url());
-        ASSERT_EQ(result.status, 0) << result.output;
-        if (*c.status) {
-            EXPECT_EQ(result.json()["status"], c.status);
-            EXPECT_EQ(result.json()["completed"], 0);
-        } else {
-            EXPECT_NE(result.json()["status"], "waiting");
-            EXPECT_EQ(readJson(scratch.root() / "worker" / "workflow-state.json")["lastTask"]["kind"],
-                      c.kind);
-        }
+        Peer forger(coordinator.port());
+        const auto assigned = forger.take();
+        ASSERT_TRUE(assigned.checkpoint);
+        const auto before = kindIn(collectionOf(coordinator.port()), "request-routing")["merges"];
+        const auto verdict = forger.submit(assigned, c.forge(assigned));
+        EXPECT_EQ(verdict["status"], "rejected") << verdict.dump();
+        EXPECT_EQ(verdict["reason"], c.reason);
+        EXPECT_EQ(verdict["balance"], "0");
+        EXPECT_EQ(kindIn(collectionOf(coordinator.port()), "request-routing")["merges"], before);
     }
 }
+
+/// Marks kinds done in a coordinator's SQLite file, as the collection would after learning them.
+void markDone(const fs::path& database, const std::vector<std::string>& kinds) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    for (const auto& kind : kinds) {
+        char* sql = sqlite3_mprintf(
+            "INSERT INTO kinds(kind, done) VALUES(%Q, 1) ON CONFLICT(kind) DO UPDATE SET done = 1",
+            kind.c_str());
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_free(sql);
+    }
+    sqlite3_close(db);
+}
+
+TEST(DoneKindTest, ADoneKindGetsNoTaskAndWithEveryKindDoneTheWorkerWaits) {
+    ScratchFolder scratch;
+    const auto tasks = writeOneTaskSet(scratch.root() / "tasks");
+    const auto data = scratch.root() / "coordinator";
+    Coordinator coordinator(data, tasks);
+    const auto catalog = TaskCatalog::load(tasks, 1);
+    const auto worker = scratch.root() / "worker";
+    // The one shipped task is offered whatever its kind; it is judged, and its evidence kept.
+    const auto shipped = runWorker(worker, coordinator.url());
+    ASSERT_EQ(shipped.status, 0) << shipped.output;
+    const auto verdict = readJson(worker / "workflow-state.json")["lastVerdict"];
+    EXPECT_EQ(verdict["outcome"], shipped.json()["status"]);
+    EXPECT_EQ(verdict["reason"], "the solution passes the checks and joined the shared collection");
+    EXPECT_EQ(verdict["solutionTotal"], 2);
+    EXPECT_EQ(verdict["solutionRight"], 2);
+    EXPECT_EQ(verdict["checkpointRight"], 0);
+    EXPECT_EQ(verdict["checkpointTotal"], 2);
+
+    std::vector<std::string> allButRouting;
+    for (const auto& kind : catalog.kinds()) {
+        if (kind != "request-routing")
+            allButRouting.push_back(kind);
+    }
+    markDone(data / "coordinator.sqlite", allButRouting);
+    for (int run = 0; run < 3; ++run) {
+        const auto result = runWorker(worker, coordinator.url());
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(readJson(worker / "workflow-state.json")["lastTask"]["kind"], "request-routing");
+    }
+    markDone(data / "coordinator.sqlite", {"request-routing"});
+    const auto waiting = runWorker(worker, coordinator.url());
+    ASSERT_EQ(waiting.status, 0) << waiting.output;
+    EXPECT_EQ(waiting.json()["status"], "waiting");
+    EXPECT_EQ(waiting.json()["completed"], 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CombiningTest, ::testing::Values(Engine::sqlite, Engine::postgresql),
+                         engineName);
 
 } // namespace
 } // namespace oskel::testing

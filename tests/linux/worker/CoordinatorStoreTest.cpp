@@ -85,13 +85,15 @@ public:
     PostgresCluster& cluster() { return store_.cluster(); }
     fs::path worker(const std::string& name) const { return scratch_.root() / "workers" / name; }
 
-    /// The revision, the checkpoints, the accepted assignments, the issuance ledger and the balances
-    /// tell one story: each acceptance made one of each, once, and no base was built on twice.
+    /// The revision, the kinds' merges, the accepted assignments, the issuance ledger and the balances
+    /// tell one story: each acceptance was merged into its kind, and paid, once.
     void expectInAgreement() {
         auto& db = cluster();
         const std::string revision = db.value("SELECT value FROM meta WHERE key = 'revision'");
-        EXPECT_EQ(db.value("SELECT COUNT(*) FROM checkpoints"), revision);
-        EXPECT_EQ(db.value("SELECT COALESCE(MAX(revision), 0) FROM checkpoints"), revision);
+        EXPECT_EQ(db.value("SELECT COALESCE(SUM(merges), 0) FROM kinds"), revision) << "a merge was lost";
+        EXPECT_LE(std::stoll(db.value("SELECT COUNT(*) FROM checkpoints")), std::stoll(revision));
+        EXPECT_LE(std::stoll(db.value("SELECT COALESCE(MAX(revision), 0) FROM checkpoints")),
+                  std::stoll(revision));
         EXPECT_EQ(db.value("SELECT COUNT(*) FROM assignments WHERE outcome = 'accepted'"), revision);
         EXPECT_EQ(db.value("SELECT COUNT(*) FROM issuance"), revision);
         EXPECT_EQ(db.value("SELECT COALESCE(SUM(balance), 0) FROM accounts"), revision);
@@ -99,12 +101,6 @@ public:
                            "HAVING COUNT(*) > 1) AS doubled"),
                   "0")
             << "a task was paid twice";
-        EXPECT_EQ(
-            db.value("SELECT COUNT(*) FROM (SELECT t.kind, a.base_revision FROM assignments a JOIN tasks t "
-                     "ON t.task_id = a.task_id WHERE a.outcome = 'accepted' GROUP BY t.kind, "
-                     "a.base_revision HAVING COUNT(*) > 1) AS twice"),
-            "0")
-            << "two solutions were accepted on one checkpoint";
         EXPECT_EQ(db.value("SELECT COUNT(*) FROM tasks t WHERE t.state <> 'done' AND EXISTS(SELECT 1 FROM "
                            "assignments a WHERE a.task_id = t.task_id AND a.outcome IN ('accepted', "
                            "'rejected', 'stale'))"),
@@ -278,8 +274,8 @@ TEST(CoordinatorStoreTest, RacingSubmissionsThroughTwoCoordinatorsLeaveOneOutcom
         EXPECT_EQ(answers[i][0]["status"], answers[i][1]["status"]) << "one outcome, told by both";
         outcomes.insert(answers[i][0]["status"].get<std::string>());
     }
-    EXPECT_EQ(outcomes.count("accepted"), 1u) << "one solution per checkpoint";
-    EXPECT_EQ(outcomes.count("stale"), volunteers.size() - 1);
+    // All on one checkpoint, and cut into checkpoints a few merges at a time: within the bound, all merged.
+    EXPECT_EQ(outcomes.count("accepted"), volunteers.size());
     effort.expectInAgreement();
     effort.expectRecordsVerify(effort[0]);
     effort.expectRecordsVerify(effort[1]);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "TaskGenerator.h"
 #include "learning/Learner.h"
+#include "learning/RoutingCounts.h"
 #include "protocol/coordinator/TaskMessage.h"
 
 #include <fstream>
@@ -78,7 +79,7 @@ TEST(LearnerTest, ProgressThatDoesNotFitTheTaskStartsTheSearchOver) {
 
 TEST(LearnerTest, TheShortestConsistentProgramIsPreferredOverMemorising) {
     // Two examples both explained by lower-casing; a longer program that also fits is not chosen.
-    Task task{"t", TaskKind::contactCleanup, {}, {{"ABC", "abc"}, {"DeF", "def"}}, {{"XyZ", "xyz"}}, 1.0};
+    Task task{"t", TaskKind::contactCleanup, "", {}, {{"ABC", "abc"}, {"DeF", "def"}}, {{"XyZ", "xyz"}}, 1.0};
     const auto solution = learn(task);
     EXPECT_EQ(solution.toJson()["program"], nlohmann::json::array({"lower"}));
     EXPECT_EQ(solution.accuracy(task.check), 1.0);
@@ -88,6 +89,7 @@ TEST(LearnerTest, WithNoConsistentProgramTheOneRightMostOftenIsKept) {
     // A mislabelled example no program explains must not leave the worker with nothing to send.
     Task task{"t",
               TaskKind::contactCleanup,
+              "",
               {},
               {{"ABC", "abc"}, {"DeF", "def"}, {"GHI", "a typo"}},
               {{"XyZ", "xyz"}},
@@ -108,8 +110,9 @@ std::vector<Task> tasksOfKind(TaskKind kind, std::size_t generated) {
     auto tasks =
         shippedTasks(kind == TaskKind::contactCleanup ? "contact-cleanup.json" : "request-routing.json");
     const oskel::coordinator::TaskGenerator generator(3);
-    for (std::uint64_t i = kind == TaskKind::contactCleanup ? 0 : 1; i < 2 * generated; i += 2)
-        tasks.push_back(generator.task(i));
+    for (std::uint64_t i = 0; i < generated; ++i)
+        tasks.push_back(
+            *generator.task(kind == TaskKind::contactCleanup ? "contact-names" : "request-routing", i));
     // One checkpoint serves all routing tasks, so every one of them may name every team.
     std::vector<std::string> teams;
     for (const auto& task : tasks) {
@@ -130,8 +133,9 @@ Solution learnFrom(const Task& task, const Solution& start) {
     return learner->solution();
 }
 
-TEST(CheckpointLearnerTest, FromAnyCheckpointTheSolutionIsNeverWorseOnTheTrainingExamples) {
-    for (const auto kind : {TaskKind::contactCleanup, TaskKind::requestRouting}) {
+TEST(CheckpointLearnerTest, FromAnyCheckpointAContactProgramIsNeverWorseOnTheTrainingExamples) {
+    {
+        const auto kind = TaskKind::contactCleanup;
         const auto tasks = tasksOfKind(kind, 8);
         // Every task's solution, and a chain where each task goes on from the one before, as the
         // collection does: checkpoints that fit the task, that fit it partly and that do not fit at all.
@@ -157,13 +161,33 @@ TEST(CheckpointLearnerTest, FromAnyCheckpointTheSolutionIsNeverWorseOnTheTrainin
     }
 }
 
+TEST(CheckpointLearnerTest,
+     RoutingRulesFromACheckpointsCountsAndATasksAreThoseOfOneLearnerOnTheirPooledRequests) {
+    const auto tasks = tasksOfKind(TaskKind::requestRouting, 6);
+    Task pooled = tasks.front();
+    pooled.train.clear();
+    std::optional<Solution> chained;
+    for (const auto& task : tasks) {
+        SCOPED_TRACE(task.id);
+        pooled.train.insert(pooled.train.end(), task.train.begin(), task.train.end());
+        const auto solution = chained ? learnFrom(task, *chained) : learn(task);
+        // What travels is the task's own counts; the collection adds them to the checkpoint's.
+        ASSERT_TRUE(solution.counts());
+        EXPECT_EQ(solution.counts()->requests(), static_cast<std::int64_t>(task.train.size()));
+        RoutingCounts sum = chained ? *chained->counts() : RoutingCounts();
+        sum.add(*solution.counts());
+        EXPECT_TRUE(solution.sameRules(learn(pooled))) << solution.toJson().dump();
+        chained = Solution(*solution.decisionList(), sum);
+    }
+}
+
 TEST(CheckpointLearnerTest, WhatTheCheckpointKnowsIsKeptWhenTheTaskDoesNotShowIt) {
     // The checkpoint swaps "last, first"; a task with no comma still leaves that step in.
     const auto start = Solution::fromJson(
         Task{},
         nlohmann::json::parse(R"({"kind": "contact-cleanup", "program": ["swapLastFirst", "titleCase"]})"));
     ASSERT_TRUE(start);
-    Task task{"t", TaskKind::contactCleanup, {}, {{"  ann   lee", "Ann Lee"}, {"BO  KIM ", "Bo Kim"}}, {},
+    Task task{"t", TaskKind::contactCleanup, "", {}, {{"  ann   lee", "Ann Lee"}, {"BO  KIM ", "Bo Kim"}}, {},
               1.0};
     const auto solution = learnFrom(task, *start);
     EXPECT_EQ(solution.accuracy(task.train), 1.0);

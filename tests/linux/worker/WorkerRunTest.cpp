@@ -87,7 +87,7 @@ TEST_P(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress)
               protocol::coordinator::accountIdFor(secret));
 }
 
-TEST_P(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskStartsFromTheWinner) {
+TEST_P(WorkerRunTest, TwoWorkersRacingOnOneCheckpointAreBothMergedAndBothPaid) {
     // Two tasks of one kind, so the racers share a checkpoint whether or not they get the same task.
     const auto tasks = oneTaskSet();
     auto second = readJson(tasks / "one.json");
@@ -110,28 +110,20 @@ TEST_P(WorkerRunTest, TwoWorkersRacingOnOneCheckpointLeaveOneStaleWhoseNextTaskS
     for (const auto* name : {"a", "b"})
         results[name] = runWorker(dataFolder(name), coordinator.url());
 
-    std::multiset<std::string> outcomes;
-    std::string staleOne;
+    // Results on a checkpoint a revision or two old still join the collection: the second to answer
+    // is merged as well, and sees the revision both made.
+    std::set<std::int64_t> revisions;
     for (const auto& [name, result] : results) {
         ASSERT_EQ(result.status, 0) << result.output;
         const auto json = result.json();
-        outcomes.insert(json["status"].get<std::string>());
+        EXPECT_EQ(json["status"], "accepted") << result.output;
         EXPECT_EQ(json["completed"], 1);
-        EXPECT_EQ(json["sharedRevision"], 1) << "both learn the revision the winner made";
-        EXPECT_EQ(json["accepted"], json["status"] == "accepted" ? 1 : 0);
-        EXPECT_EQ(json["balance"], json["status"] == "accepted" ? "1" : "0");
+        EXPECT_EQ(json["accepted"], 1);
+        EXPECT_EQ(json["balance"], "1");
+        revisions.insert(json["sharedRevision"].get<std::int64_t>());
         EXPECT_EQ(readJson(dataFolder(name) / "workflow-state.json")["lastTask"]["checkpointRevision"], 0);
-        if (json["status"] == "stale")
-            staleOne = name;
     }
-    ASSERT_EQ(outcomes, (std::multiset<std::string>{"accepted", "stale"}));
-
-    const auto next = runWorker(dataFolder(staleOne), coordinator.url());
-    ASSERT_EQ(next.status, 0) << next.output;
-    const auto lastTask = readJson(dataFolder(staleOne) / "workflow-state.json")["lastTask"];
-    EXPECT_EQ(lastTask["kind"], "contact-cleanup");
-    EXPECT_EQ(lastTask["checkpointRevision"], 1) << "the next task starts from the winner's solution";
-    EXPECT_NE(next.json()["status"], "stale");
+    EXPECT_EQ(revisions, (std::set<std::int64_t>{1, 2}));
 }
 
 TEST_P(WorkerRunTest, WorkersAtOnceGetDifferentTasksAndOneTooManyWaits) {
@@ -177,11 +169,12 @@ TEST_P(WorkerRunTest, WorkersAtOnceGetDifferentTasksAndOneTooManyWaits) {
         outcomes.insert(result.json()["status"].get<std::string>());
         trained.insert(readJson(dataFolder(names[i]) / "workflow-state.json")["lastTask"]["taskId"]);
     }
-    // The two that trained shared a checkpoint, so the later answer is stale.
-    EXPECT_EQ(outcomes, (std::multiset<std::string>{"accepted", "stale", "waiting"}));
+    // The two that trained shared a checkpoint, well within the staleness bound: both are merged.
+    EXPECT_EQ(outcomes, (std::multiset<std::string>{"accepted", "accepted", "waiting"}));
     EXPECT_EQ(trained, (std::set<std::string>{"emails-lower", "emails-lower-again"}))
         << "each open task is leased to one worker at a time";
 }
+
 TEST_P(WorkerRunTest, CoordinatorStoppedMidTaskExitsTwoAndTheSavedSolutionIsSentLater) {
     auto coordinator = std::make_unique<Coordinator>(coordinatorData(), oneTaskSet(), store_.arguments());
     const int port = coordinator->port();

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+#include "Rulebook.h"
+
+#include "learning/RoutingCounts.h"
+#include "protocol/coordinator/Messages.h"
+
+#include <algorithm>
+
+namespace oskel::coordinator {
+namespace {
+
+namespace replyStatus = protocol::coordinator::replyStatus;
+using learning::TaskKind;
+
+learning::RoutingCounts countsOf(const learning::Task& task) {
+    learning::RoutingCounts counts;
+    for (const auto& example : task.train)
+        counts.add(example);
+    return counts;
+}
+
+/// Whether every rule of `list` could come from the task's requests or from the checkpoint: a rule
+/// whose stem no request of its team holds, and that the checkpoint lacks, is made up.
+bool rulesSupported(const learning::DecisionList& list, const learning::Task& task,
+                    const learning::DecisionList* base) {
+    for (const auto& rule : list.rules) {
+        const bool inBase = base && std::any_of(base->rules.begin(), base->rules.end(), [&](const auto& r) {
+                                return r.keyword == rule.keyword && r.team == rule.team;
+                            });
+        const bool inTask = std::any_of(task.train.begin(), task.train.end(), [&](const auto& example) {
+            return example.output == rule.team &&
+                   learning::DecisionList::stems(example.input).count(rule.keyword);
+        });
+        if (!inBase && !inTask)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Rulebook::Rulebook(const TaskCatalog& catalog, RulebookOptions options)
+    : catalog_(catalog)
+    , options_(options) {}
+
+Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::Solution& solution,
+                                  const std::optional<learning::Solution>& base, std::int64_t newer,
+                                  bool expired) const {
+    Verdict verdict;
+    const auto total = static_cast<std::int64_t>(task.check.size());
+    verdict.evidence = {static_cast<std::int64_t>(solution.right(task.check)), total,
+                        base ? static_cast<std::int64_t>(base->right(task.check)) : 0, total};
+    verdict.accuracy = solution.accuracy(task.check);
+    auto say = [&](const char* outcome, const char* reason) {
+        verdict.outcome = outcome;
+        verdict.reason = reason;
+        return verdict;
+    };
+    if (expired)
+        return say(replyStatus::expired, "the task's deadline has passed");
+    if (newer > options_.staleBound)
+        return say(replyStatus::stale, "other workers' updates to this kind of task came first");
+    if (task.kind == TaskKind::requestRouting) {
+        const auto& counts = solution.counts();
+        if (counts) {
+            // Counts are what is merged: they must be those of the task's requests, and the rules the
+            // ones they give, or the result is not the task's work.
+            if (*counts != countsOf(task))
+                return say(replyStatus::rejected, "the counts are not those of the task's requests");
+            learning::RoutingCounts both =
+                base && base->counts() ? *base->counts() : learning::RoutingCounts();
+            both.add(*counts);
+            if (!solution.sameRules(learning::Solution(both.decisionList(catalog_.fallbackTeam()))))
+                return say(replyStatus::rejected, "the rules are not the ones the counts give");
+        } else {
+            if (base && solution.sameRules(*base))
+                return say(replyStatus::rejected, "the solution is its checkpoint unchanged");
+            if (!rulesSupported(*solution.decisionList(), task, base ? base->decisionList() : nullptr))
+                return say(replyStatus::rejected,
+                           "a rule comes from neither the task's requests nor its checkpoint");
+        }
+    } else {
+        if (base && solution.sameRules(*base))
+            return say(replyStatus::rejected, "the solution is its checkpoint unchanged");
+        // A search from the checkpoint never ends below it on the training examples.
+        if (base && solution.right(task.train) < base->right(task.train))
+            return say(replyStatus::rejected,
+                       "the solution answers fewer training examples than its checkpoint");
+    }
+    // Only work that was done is judged on its checks.
+    if (verdict.accuracy < task.passThreshold)
+        return say(replyStatus::rejected, "the solution fails the checks");
+    return say(replyStatus::accepted, "the solution passes the checks and joined the shared collection");
+}
+
+std::optional<learning::Solution> Rulebook::solutionOf(const CoordinatorStore::KindState& state) const {
+    if (state.solution.empty())
+        return std::nullopt;
+    return catalog_.readSolution(catalog_.familyOf(state.kind),
+                                 nlohmann::json::parse(state.solution, nullptr, false));
+}
+
+CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& current,
+                                        const learning::Task& task, const learning::Solution& solution,
+                                        std::int64_t liveLeases) const {
+    CoordinatorStore::Merge out{current, std::nullopt};
+    auto& next = out.next;
+    ++next.merges;
+    const auto& validation = catalog_.validation(current.kind);
+    bool changed = false;
+    std::string checkpoint;
+    if (task.kind == TaskKind::requestRouting) {
+        // Counted here from the task itself, so a result without counts (an older worker's) adds the same.
+        learning::RoutingCounts counts;
+        if (!current.state.empty()) {
+            if (auto stored = learning::RoutingCounts::fromJson(
+                    nlohmann::json::parse(current.state, nullptr, false), task.teams))
+                counts = std::move(*stored);
+        }
+        counts.add(countsOf(task));
+        const auto list = counts.decisionList(catalog_.fallbackTeam());
+        const double accuracy = learning::Solution(list).accuracy(validation);
+        next.state = counts.toJson().dump();
+        next.solution = learning::Solution(list).toJson().dump();
+        // A routing checkpoint carries the counts its rules come from, for the next tasks to add to.
+        checkpoint = learning::Solution(list, std::move(counts)).toJson().dump();
+        changed = true;
+        next.sinceRise = accuracy > current.validation ? 0 : current.sinceRise + 1;
+        next.validation = std::max(accuracy, current.validation);
+        next.done = next.done || accuracy >= 1.0;
+    } else {
+        const double accuracy = solution.accuracy(validation);
+        if (current.solution.empty() || accuracy > current.validation) {
+            next.solution = checkpoint = solution.toJson().dump();
+            next.validation = accuracy;
+            next.sinceRise = 0;
+            changed = true;
+        } else {
+            ++next.sinceRise;
+        }
+        next.done = next.done || next.validation >= 1.0;
+    }
+    next.done = next.done || next.sinceRise >= options_.patience;
+    // A checkpoint after every result of many at once leaves the others past the staleness bound; one
+    // after every few keeps them within it, and the results all count the same.
+    const std::int64_t every = std::max<std::int64_t>(1, liveLeases / 2);
+    next.sincePublish = changed ? current.sincePublish + 1 : current.sincePublish;
+    if (changed && (next.sincePublish >= every || next.done || current.solution.empty())) {
+        out.checkpoint = std::move(checkpoint);
+        next.sincePublish = 0;
+    }
+    return out;
+}
+
+bool Rulebook::canHelp(const learning::Task& task, const CoordinatorStore::KindState& state) const {
+    if (task.kind == TaskKind::requestRouting)
+        return true;
+    // A search from a program that already answers every training example ends where it began.
+    const auto current = solutionOf(state);
+    return !current || current->right(task.train) < task.train.size();
+}
+
+bool Rulebook::done(const CoordinatorStore::KindState& state) const {
+    return state.done || state.sinceRise >= options_.patience;
+}
+
+} // namespace oskel::coordinator

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "CoordinatorStore.h"
+#include "TaskCatalog.h"
+#include "learning/Solution.h"
+#include "protocol/coordinator/IssuanceRecord.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace oskel::coordinator {
+
+struct RulebookOptions {
+    /// A result from a checkpoint with at most this many newer ones of its kind is still merged.
+    std::int64_t staleBound = 4;
+    /// A kind is done once this many results and passed-over tasks in a row left its validation
+    /// accuracy where it was.
+    std::int64_t patience = 12;
+};
+
+/// How the coordinator judges results and combines them, apart from how they reach it. Every rule reads
+/// only the task, the result and the kind's state in the store, never the sealed test pools.
+///
+/// A result that passes its task's checks joins its kind's collection; one that fails them, that is its
+/// checkpoint unchanged, or that its task's examples cannot give, is rejected. Routing results add their
+/// counts to the kind's and the kind answers with the rules built from the sum. A contact-cleanup result
+/// becomes its kind's program when it answers more of the validation pool than the program in force.
+/// A kind is done when its solution answers its whole validation pool, or when `patience` results or
+/// passed-over tasks in a row did not raise that share; it has no more tasks either once its training
+/// examples are used up.
+class Rulebook {
+public:
+    Rulebook(const TaskCatalog& catalog, RulebookOptions options);
+
+    struct Verdict {
+        std::string outcome; ///< A replyStatus value.
+        std::string reason;
+        double accuracy = 0.0; ///< Of the solution on the checks.
+        protocol::coordinator::Evidence evidence;
+    };
+    /// `base` is the checkpoint the task started from, `newer` how many of its kind came after it.
+    Verdict judge(const learning::Task& task, const learning::Solution& solution,
+                  const std::optional<learning::Solution>& base, std::int64_t newer, bool expired) const;
+
+    /// The kind's next state with an accepted result in it; `liveLeases` is how many of the kind's tasks
+    /// are out, as a checkpoint made after every one of many results at once would leave the rest stale.
+    CoordinatorStore::Merge merge(const CoordinatorStore::KindState& current, const learning::Task& task,
+                                  const learning::Solution& solution, std::int64_t liveLeases) const;
+
+    /// Whether a result of `task` could change the kind's collection.
+    bool canHelp(const learning::Task& task, const CoordinatorStore::KindState& state) const;
+    /// Whether the kind takes no more tasks.
+    bool done(const CoordinatorStore::KindState& state) const;
+
+    /// The kind's solution in force; nullopt before its first.
+    std::optional<learning::Solution> solutionOf(const CoordinatorStore::KindState& state) const;
+
+    const RulebookOptions& options() const { return options_; }
+
+private:
+    const TaskCatalog& catalog_;
+    RulebookOptions options_;
+};
+
+} // namespace oskel::coordinator

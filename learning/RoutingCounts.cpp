@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#include "learning/RoutingCounts.h"
+
+#include <algorithm>
+
+namespace oskel::learning {
+
+void RoutingCounts::add(const Example& example) {
+    ++teams_[example.output];
+    for (const auto& stem : DecisionList::stems(example.input))
+        ++stems_[stem][example.output];
+}
+
+void RoutingCounts::add(const RoutingCounts& other) {
+    for (const auto& [team, count] : other.teams_)
+        teams_[team] += count;
+    for (const auto& [stem, teams] : other.stems_) {
+        auto& mine = stems_[stem];
+        for (const auto& [team, count] : teams)
+            mine[team] += count;
+    }
+}
+
+std::int64_t RoutingCounts::requests() const {
+    std::int64_t total = 0;
+    for (const auto& [team, count] : teams_)
+        total += count;
+    return total;
+}
+
+DecisionList RoutingCounts::decisionList(const std::string& fallbackTeam) const {
+    struct Candidate {
+        DecisionList::Rule rule;
+        double score;
+        std::int64_t support;
+    };
+    std::vector<Candidate> ranked;
+    for (const auto& [stem, teams] : stems_) {
+        std::int64_t cover = 0;
+        for (const auto& [team, count] : teams)
+            cover += count;
+        for (const auto& [team, count] : teams) {
+            const double score = static_cast<double>(count + 1) / static_cast<double>(cover + 2);
+            if (score >= minScore)
+                ranked.push_back({{stem, team}, score, count});
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
+        return a.score != b.score ? a.score > b.score : a.support > b.support;
+    });
+    if (ranked.size() > DecisionList::maxRules)
+        ranked.resize(DecisionList::maxRules);
+    DecisionList list;
+    for (auto& candidate : ranked)
+        list.rules.push_back(std::move(candidate.rule));
+    list.defaultTeam = fallbackTeam;
+    std::int64_t most = 0;
+    for (const auto& [team, count] : teams_) {
+        if (count > most) {
+            most = count;
+            list.defaultTeam = team;
+        }
+    }
+    return list;
+}
+
+nlohmann::json RoutingCounts::toJson() const {
+    return {{"teams", teams_}, {"stems", stems_}};
+}
+
+std::optional<RoutingCounts> RoutingCounts::fromJson(const nlohmann::json& value,
+                                                     const std::vector<std::string>& teams) {
+    auto readTeams = [&](const nlohmann::json& object, std::map<std::string, std::int64_t>& out) {
+        if (!object.is_object() || object.empty())
+            return false;
+        for (const auto& [team, count] : object.items()) {
+            if (std::find(teams.begin(), teams.end(), team) == teams.end() || !count.is_number_integer() ||
+                count.get<std::int64_t>() <= 0 || count.get<std::int64_t>() > (std::int64_t{1} << 40))
+                return false;
+            out[team] = count.get<std::int64_t>();
+        }
+        return true;
+    };
+    if (!value.is_object())
+        return std::nullopt;
+    const auto teamCounts = value.find("teams");
+    const auto stems = value.find("stems");
+    RoutingCounts counts;
+    if (teamCounts == value.end() || stems == value.end() || !stems->is_object() ||
+        stems->size() > maxStems || !readTeams(*teamCounts, counts.teams_))
+        return std::nullopt;
+    for (const auto& [stem, byTeam] : stems->items()) {
+        // Only what `stems` can give: a request's text never yields anything else.
+        const auto own = DecisionList::stems(stem);
+        if (own.size() != 1 || *own.begin() != stem || !readTeams(byTeam, counts.stems_[stem]))
+            return std::nullopt;
+    }
+    return counts;
+}
+
+} // namespace oskel::learning
