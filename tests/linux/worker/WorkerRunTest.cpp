@@ -46,6 +46,9 @@ protected:
 /// The runs that never reach a store.
 class WorkerFailureTest : public WorkerRunBase {};
 
+/// What the worker keeps in its data folder, which no engine of the store changes.
+class WorkerFilesTest : public WorkerRunBase {};
+
 TEST_P(WorkerRunTest, AcceptedTaskRaisesTheTotalsInTheResultAndTheSavedProgress) {
     Coordinator coordinator(coordinatorData(), shippedTasks(), store_.arguments());
     const auto folder = dataFolder("a");
@@ -386,7 +389,7 @@ std::set<std::string> linesAfter(const std::string& text, const std::string& pre
     return out;
 }
 
-TEST_F(WorkerFailureTest, EveryFileTheWorkerPutsInPlaceIsOnDiskBeforeItsRename) {
+TEST_F(WorkerFilesTest, EveryFileTheWorkerPutsInPlaceIsOnDiskBeforeItsRename) {
     Coordinator coordinator(coordinatorData(), oneTaskSet());
     const auto log = scratch_.root() / "renames.log";
     // A sanitizer's runtime would insist on coming first; the probe only wraps calls it passes on.
@@ -407,6 +410,20 @@ TEST_F(WorkerFailureTest, EveryFileTheWorkerPutsInPlaceIsOnDiskBeforeItsRename) 
     for (const char* file :
          {"workflow-state.json", "worker-credential", "coordinator-key.json", "contribution-proof.json"})
         EXPECT_TRUE(synced.count(file)) << file << " was not seen put in place: " << renames;
+}
+
+TEST_F(WorkerFilesTest, AFolderThatPinnedNoKeyYetPinsItAtItsNextContact) {
+    Coordinator coordinator(coordinatorData(), shippedTasks());
+    const auto folder = dataFolder("a");
+    ASSERT_EQ(runWorker(folder, coordinator.url()).status, 0);
+    const auto pinned = readFile(folder / "coordinator-key.json");
+    ASSERT_TRUE(pinned);
+    // As a folder of a worker from before the key was pinned.
+    fs::remove(folder / "coordinator-key.json");
+    const auto result = runWorker(folder, coordinator.url());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.json()["completed"], 2);
+    EXPECT_EQ(readFile(folder / "coordinator-key.json"), pinned);
 }
 
 } // namespace
