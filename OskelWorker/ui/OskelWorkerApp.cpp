@@ -30,22 +30,6 @@ QAccessibleInterface* applicationFactory(const QString& /*className*/, QObject* 
     return object != nullptr && object == QCoreApplication::instance() ? new AccessibleApplication : nullptr;
 }
 
-// The sizes the build embeds (ui/CMakeLists.txt). The desktop's launcher and task bar find the themed
-// icon through the desktop entry; this one only stands in where they ask the window.
-QIcon windowIcon() {
-    static constexpr std::array sizes = {16, 22, 24, 32, 48, 64, 128};
-    QIcon icon;
-    for (const int size : sizes) {
-        // Named as PNG and not guessed, or the reader loads every image plugin to ask whether it reads PNG.
-        QImageReader reader(QStringLiteral(":/icons/%1x%1/org.oskel.Worker.png").arg(size), "png");
-        reader.setAutoDetectImageFormat(false);
-        const QImage image = reader.read();
-        if (!image.isNull())
-            icon.addPixmap(QPixmap::fromImage(image));
-    }
-    return icon;
-}
-
 // Gives the application its icon once the window's first frame is out: decoding the icon's sizes and
 // handing them to the window system would only delay that frame.
 class IconAfterFirstFrame final : public QObject {
@@ -58,7 +42,7 @@ protected:
             watched->removeEventFilter(this);
             // Queued, so the frame being painted is flushed first.
             QTimer::singleShot(0, this, [this] {
-                QGuiApplication::setWindowIcon(windowIcon());
+                QGuiApplication::setWindowIcon(OskelWorkerApp::windowIcon());
                 deleteLater();
             });
         }
@@ -67,6 +51,22 @@ protected:
 };
 
 } // namespace
+
+// The sizes the build embeds (ui/CMakeLists.txt). The desktop's launcher and task bar find the themed
+// icon through the desktop entry; this one only stands in where they ask the window.
+QIcon OskelWorkerApp::windowIcon() {
+    static constexpr std::array sizes = {16, 22, 24, 32, 48, 64, 128};
+    QIcon icon;
+    for (const int size : sizes) {
+        // Named as PNG and not guessed, or the reader loads every image plugin to ask whether it reads PNG.
+        QImageReader reader(QStringLiteral(":/icons/%1x%1/org.oskel.Worker.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage image = reader.read();
+        if (!image.isNull())
+            icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
 
 OskelWorkerApp::OskelWorkerApp(Platform platform)
     : worker_(std::move(platform))

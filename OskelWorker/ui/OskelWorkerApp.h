@@ -7,6 +7,8 @@
 #include "ui/AppDelegate.h"
 #include "ui/WorkerView.h"
 
+#include <QIcon>
+
 namespace oskel {
 
 /// The application: its termination hook, the one model of the process, what the front ends observe of it
@@ -18,6 +20,10 @@ public:
     // The installed desktop entry, org.oskel.Worker.desktop: how a desktop matches the window to its
     // launcher.
     static constexpr const char* desktopFileName = "org.oskel.Worker";
+
+    /// Main thread. The application's icon, decoded from the sizes built in; slow enough to wait for the
+    /// first frame.
+    static QIcon windowIcon();
 
     explicit OskelWorkerApp(Platform platform);
     OskelWorkerApp(const OskelWorkerApp&) = delete;

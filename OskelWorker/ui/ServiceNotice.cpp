@@ -11,6 +11,7 @@ namespace oskel {
 int showServiceNotice(const QVariantMap& service, const QString& line) {
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(OskelWorkerApp::displayName));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(OskelWorkerApp::desktopFileName));
+    QGuiApplication::setWindowIcon(OskelWorkerApp::windowIcon());
     const auto text = [&service](const char* name) {
         return service.value(QString::fromLatin1(name)).toString();
     };
