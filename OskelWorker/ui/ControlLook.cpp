@@ -19,12 +19,6 @@ double luminance(const QColor& colour) {
            0.0722 * linear(colour.blueF());
 }
 
-double contrast(const QColor& a, const QColor& b) {
-    const double first = luminance(a);
-    const double second = luminance(b);
-    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
-}
-
 // The palette's highlight, darkened on a light face or lightened on a dark one until it stands out from
 // the faces it is drawn on by 4.5:1, well past the 3:1 a focus indicator needs: a pale highlight on a
 // light button would otherwise be the faint frame this replaces.
@@ -35,7 +29,7 @@ QColor ringColour(const QPalette& palette) {
     const bool dark = luminance(faces[0]) < 0.18;
     for (int step = 0; step < 12; ++step) {
         if (std::all_of(std::begin(faces), std::end(faces), [&](const QColor& face) {
-                return contrast(ring, face.darker(dark ? 100 : 110)) >= 4.5;
+                return contrastRatio(ring, face.darker(dark ? 100 : 110)) >= 4.5;
             }))
             break;
         ring = dark ? ring.lighter(115) : ring.darker(115);
@@ -44,6 +38,12 @@ QColor ringColour(const QPalette& palette) {
 }
 
 } // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
 
 void drawFocusRing(QPainter& painter, const QRect& rect, const QPalette& palette) {
     constexpr qreal width = 2;

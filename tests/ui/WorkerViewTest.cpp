@@ -6,6 +6,7 @@
 #include "fakes/FakePlatform.h"
 #include "model/WorkerModel.h"
 #include "model/WorkerTexts.h"
+#include "ui/ControlLook.h"
 #include "ui/WrappingCheckBox.h"
 #include "ui/WrappingText.h"
 
@@ -494,22 +495,6 @@ TEST_F(WorkerViewTest, FocusStartsOnTheFirstEnabledButtonAndTabFollowsTheRows) {
     }
 }
 
-// Relative luminance and contrast ratio as WCAG defines them; 3:1 is the least a focus indicator needs
-// against the colours it replaces.
-double luminance(const QColor& colour) {
-    const auto linear = [](double c) {
-        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
-           0.0722 * linear(colour.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-    const double first = luminance(a);
-    const double second = luminance(b);
-    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
-}
-
 TEST_F(WorkerViewTest, FocusIsAClearFrameAroundEveryControl) {
     model().setAccepted(1);
     showActive();
@@ -536,7 +521,7 @@ TEST_F(WorkerViewTest, FocusIsAClearFrameAroundEveryControl) {
         // Where the focus changed a pixel to one that stands out from what was there.
         QRect ring;
         const auto stands = [&](int x, int y) {
-            return contrast(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3;
+            return contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3;
         };
         for (int y = 0; y < focused.height(); ++y) {
             for (int x = 0; x < focused.width(); ++x) {
@@ -582,7 +567,7 @@ TEST_F(WorkerViewTest, CheckBoxLabelsAreDrawnBesideTheirIndicators) {
         int inked = 0;
         for (int y = label.top(); y <= label.bottom(); ++y) {
             for (int x = label.left(); x <= label.right(); ++x)
-                inked += contrast(image.pixelColor(x, y), background) >= 3 ? 1 : 0;
+                inked += contrastRatio(image.pixelColor(x, y), background) >= 3 ? 1 : 0;
         }
         EXPECT_GT(inked, label.width() / 2) << "the label is not drawn";
     }
