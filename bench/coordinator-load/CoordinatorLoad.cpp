@@ -4,13 +4,22 @@
 //   hostile  each hostile reply against a worker, and hostile requests against the coordinator: peak
 //            memory of each against a normal run, the answer or exit, and a normal worker served after;
 //   slow     many connections that trickle a byte every few seconds while real workers run in loops;
-//   load     many real workers in loops against the shipped task set repeated to 1,040 tasks.
+//   load     many real workers in loops against the shipped task set repeated to 1,040 tasks;
+//   scale    real workers in loops with tasks without end, at 30, 120 and 300 workers, side by side on
+//            SQLite with one coordinator, and on PostgreSQL with one and with three behind nginx;
+//   history  a volunteer with 100,000 past assignments against a new one, on each store.
 //
-//   coordinator-load [--part hostile|slow|load] [--workers 120] [--seconds 60] [--slow 1000]
-//                    [--slow-workers 100] [--slow-seconds 20] [--task-limit 1040]
+//   coordinator-load [--part hostile|slow|load|scale|history] [--workers 120] [--seconds 60] [--slow 1000]
+//                    [--slow-workers 100] [--slow-seconds 20] [--task-limit 1040] [--scale-seconds 20]
 // The load part offers the 1,040 tasks and no more; --task-limit 0 offers generated tasks after them.
 // Exits 1 when a figure misses its goal.
 #include "ScriptedServer.h"
+#include "WorkerHarness.h"
+#include "protocol/Json.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
+#include "support/NginxBalancer.h"
+#include "support/PostgresCluster.h"
 
 #include <algorithm>
 #include <atomic>
@@ -124,7 +133,8 @@ Run runWorker(const fs::path& folder, const std::string& url, bool watch = false
 class Coordinator {
 public:
     /// `taskLimit` 0 offers generated tasks after the set without end.
-    Coordinator(const fs::path& data, const fs::path& tasks, int taskLimit = 0)
+    Coordinator(const fs::path& data, const fs::path& tasks, int taskLimit = 0,
+                const std::vector<std::string>& extra = {})
         : data_(data) {
         const fs::path portFile = data.string() + ".port";
         fs::remove(portFile);
@@ -133,6 +143,7 @@ public:
                                          "--task-limit", std::to_string(taskLimit),
                                          // Its many workers register at once, as no one address would.
                                          "--registrations-per-minute", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -305,10 +316,12 @@ struct Tally {
     std::mutex lock;
     std::map<int, long> exits;
     std::map<std::string, long> outcomes;
+    std::vector<double> seconds; ///< Each run's wall time.
     long runs = 0;
-    void add(const Run& run) {
+    void add(const Run& run, double took = 0.0) {
         std::lock_guard guard(lock);
         ++runs;
+        seconds.push_back(took);
         ++exits[run.exit];
         if (run.exit == 0 && run.result.is_object())
             ++outcomes[run.result.value("status", "unknown")];
@@ -339,8 +352,11 @@ void runLoops(const fs::path& root, const std::string& url, int workers, std::ch
     for (int i = 0; i < workers; ++i) {
         loops.emplace_back([&, i] {
             const auto folder = root / ("worker-" + std::to_string(i));
-            while (Clock::now() < end)
-                tally.add(runWorker(folder, url));
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                const Run run = runWorker(folder, url);
+                tally.add(run, std::chrono::duration<double>(Clock::now() - start).count());
+            }
         });
     }
     for (auto& loop : loops)
@@ -559,6 +575,244 @@ void loadPart(const fs::path& root, int workers, std::chrono::seconds duration, 
     goal(integrity == "ok", "PRAGMA integrity_check is ok");
 }
 
+/// The `share` quantile of `values`, 0 when there are none.
+double quantile(std::vector<double> values, double share) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * double(values.size())))];
+}
+
+/// Coordinators of one effort: on SQLite alone, or any number on one PostgreSQL database sharing one
+/// signing key, behind nginx when more than one.
+class Deployment {
+public:
+    Deployment(const fs::path& root, const fs::path& tasks, int coordinators,
+               oskel::testing::PostgresCluster* cluster, const std::string& database) {
+        std::vector<std::string> extra;
+        if (cluster)
+            extra = {"--store", cluster->connection(database)};
+        for (int i = 0; i < coordinators; ++i) {
+            const auto data = root / ("coordinator-" + std::to_string(i));
+            if (i > 0)
+                oskel::testing::shareSigningKey(root / "coordinator-0", data);
+            coordinators_.push_back(std::make_unique<Coordinator>(data, tasks, 0, extra));
+        }
+        if (coordinators > 1) {
+            std::vector<int> ports;
+            for (const auto& coordinator : coordinators_)
+                ports.push_back(coordinator->port());
+            front_ = std::make_unique<oskel::testing::NginxBalancer>(ports);
+        }
+    }
+    std::string url() const { return front_ ? front_->url() : coordinators_.front()->url(); }
+    int port() const { return front_ ? front_->port() : coordinators_.front()->port(); }
+    Coordinator& first() { return *coordinators_.front(); }
+
+private:
+    std::vector<std::unique_ptr<Coordinator>> coordinators_;
+    std::unique_ptr<oskel::testing::NginxBalancer> front_;
+};
+
+struct Figures {
+    double judgedPerSecond = 0.0;
+    double busy = 0.0;  ///< Share of runs, in %.
+    double stale = 0.0; ///< Share of runs, in %.
+    double p50 = 0.0;
+    double p99 = 0.0;
+};
+
+/// One request on a connection of its own: the status and the answer's body.
+std::pair<int, nlohmann::json> request(int port, const std::string& method, const std::string& path,
+                                       const std::string& credential, const std::string& body = {}) {
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return {0, {}};
+    const std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                             "Authorization: Bearer " + credential +
+                             "\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    const int status = answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    const auto end = answer.find("\r\n\r\n");
+    return {status,
+            nlohmann::json::parse(end == std::string::npos ? "" : answer.substr(end + 4), nullptr, false)};
+}
+
+/// One task asked for and answered, as a worker does: its wall time in seconds and its outcome.
+std::pair<double, std::string> serveOnce(int port, const std::string& credential) {
+    const auto start = Clock::now();
+    const auto took = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    const auto [status, task] = request(port, "POST", "/v1/tasks", credential, "{}");
+    if (status == 503)
+        return {took(), "busy"};
+    if (status != 200 || !task.contains("assignment"))
+        return {took(), task.value("status", "failed")};
+    const auto& kind = task["task"].value("kind", "");
+    const nlohmann::json solution = kind == "request-routing"
+                                        ? nlohmann::json{{"kind", kind},
+                                                         {"rules", nlohmann::json::array()},
+                                                         {"default", task["task"]["teams"][0]}}
+                                        : nlohmann::json{{"kind", kind}, {"program", {"trim"}}};
+    const auto [answered, answer] =
+        request(port, "POST",
+                "/v1/assignments/" + std::to_string(task["assignment"].get<std::int64_t>()) + "/solution",
+                credential, nlohmann::json{{"solution", solution}}.dump());
+    return {took(), answered == 503 ? "busy" : answer.value("status", "failed")};
+}
+
+/// `clients` loops of serveOnce, each an account of its own, for `duration`: the coordinators' own
+/// ceiling, with no training in the way.
+void runClients(int port, int clients, std::chrono::seconds duration, Tally& tally) {
+    const auto end = Clock::now() + duration;
+    std::vector<std::thread> loops;
+    for (int i = 0; i < clients; ++i) {
+        loops.emplace_back([&] {
+            const std::string credential = oskel::protocol::toHex(
+                oskel::protocol::coordinator::randomBytes(oskel::protocol::coordinator::credentialBytes)
+                    .value());
+            while (Clock::now() < end && request(port, "POST", "/v1/hello", credential, "{}").first != 200)
+                std::this_thread::sleep_for(10ms);
+            while (Clock::now() < end) {
+                const auto [took, outcome] = serveOnce(port, credential);
+                Run run;
+                run.exit = 0;
+                run.result = {{"status", outcome}};
+                tally.add(run, took);
+                // Told busy, a client waits a moment, as a worker waits far longer.
+                if (outcome == "busy")
+                    std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    for (auto& loop : loops)
+        loop.join();
+}
+
+void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients) {
+    std::printf("scale: %s in loops for %lld s each, with generated tasks without end\n",
+                clients ? "protocol clients (a task asked for and answered at once, no training)"
+                        : "real workers",
+                static_cast<long long>(duration.count()));
+    oskel::testing::PostgresCluster cluster;
+    const struct {
+        const char* name;
+        int coordinators;
+        bool postgres;
+    } setups[] = {{"SQLite, one coordinator", 1, false},
+                  {"PostgreSQL, one coordinator", 1, true},
+                  {"PostgreSQL, three behind nginx", 3, true}};
+    std::map<std::pair<int, int>, Figures> figures;
+    std::printf("  %-32s %7s %10s %7s %7s %7s %7s\n", "", "workers", "judged/s", "busy", "stale", "p50 s",
+                "p99 s");
+    int cell = 0;
+    for (const int workers : {30, 120, 300}) {
+        for (int s = 0; s < 3; ++s) {
+            const auto& setup = setups[s];
+            const auto folder = root / ("cell-" + std::to_string(cell));
+            Deployment deployment(folder, OSKEL_SHIPPED_TASKS, setup.coordinators,
+                                  setup.postgres ? &cluster : nullptr, "cell_" + std::to_string(cell));
+            ++cell;
+            Tally tally;
+            if (clients)
+                runClients(deployment.port(), workers, duration, tally);
+            else
+                runLoops(folder / "workers", deployment.url(), workers, duration, tally);
+            const double runs = std::max(1.0, double(tally.runs));
+            Figures f;
+            f.judgedPerSecond =
+                double(tally.outcomes["accepted"] + tally.outcomes["rejected"] + tally.outcomes["stale"]) /
+                double(duration.count());
+            f.busy = 100.0 * double(tally.outcomes["busy"]) / runs;
+            f.stale = 100.0 * double(tally.outcomes["stale"]) / runs;
+            f.p50 = quantile(tally.seconds, 0.50);
+            f.p99 = quantile(tally.seconds, 0.99);
+            figures[{s, workers}] = f;
+            std::printf("  %-32s %7d %10.1f %6.1f%% %6.1f%% %7.2f %7.2f\n", setup.name, workers,
+                        f.judgedPerSecond, f.busy, f.stale, f.p50, f.p99);
+            std::fflush(stdout);
+        }
+    }
+    const double ratio =
+        figures[{2, 120}].judgedPerSecond / std::max(1e-9, figures[{0, 120}].judgedPerSecond);
+    std::printf(
+        "  three on PostgreSQL against one on SQLite at 120 workers: %.2fx the judged runs a second\n",
+        ratio);
+    goal(ratio >= 2.0,
+         "three coordinators on PostgreSQL judge at least twice the runs a second of one on SQLite");
+}
+
+void historyPart(const fs::path& root) {
+    constexpr int past = 100000;
+    constexpr int cycles = 400;
+    std::printf("history: a volunteer with %d past assignments and a new one, %d tasks each, taken in turn\n",
+                past, cycles);
+    oskel::testing::PostgresCluster cluster;
+    for (const bool postgres : {false, true}) {
+        const auto folder = root / (postgres ? "postgresql" : "sqlite");
+        Coordinator coordinator(folder / "coordinator", OSKEL_SHIPPED_TASKS, 0,
+                                postgres ? std::vector<std::string>{"--store", cluster.connection("history")}
+                                         : std::vector<std::string>{});
+        const auto credential = [] {
+            return oskel::protocol::toHex(
+                oskel::protocol::coordinator::randomBytes(oskel::protocol::coordinator::credentialBytes)
+                    .value());
+        };
+        const std::string veteran = credential();
+        const std::string newcomer = credential();
+        for (const auto& who : {veteran, newcomer})
+            request(coordinator.port(), "POST", "/v1/hello", who, "{}");
+        // Its past: judged assignments, each paid, as years of balanced work leave them.
+        const std::string account = oskel::protocol::coordinator::accountIdFor(veteran);
+        const std::string numbers =
+            postgres ? "SELECT n FROM generate_series(1, " + std::to_string(past) + ") AS n"
+                     : "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+                           std::to_string(past) + ") SELECT n FROM c";
+        const std::string seed =
+            "INSERT INTO assignments(account_id, task_id, base_revision, expires_at, outcome, accuracy) "
+            "SELECT '" +
+            account + "', 'past-' || n, 0, 0, 'accepted', 1 FROM (" + numbers + ") AS numbers;" +
+            "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) SELECT '" +
+            account + "', 'past-' || n, 0, 1, 0, '' FROM (" + numbers + ") AS numbers;" +
+            "UPDATE accounts SET balance = " + std::to_string(past) + " WHERE id = '" + account + "';";
+        if (postgres) {
+            cluster.execute(seed, "history");
+        } else {
+            sqlite3* db = nullptr;
+            sqlite3_open(coordinator.database().c_str(), &db);
+            sqlite3_busy_timeout(db, 10000);
+            sqlite3_exec(db, seed.c_str(), nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        std::vector<double> old, fresh;
+        // Taken in turn, each first every other time, so that neither gains from going first.
+        for (int i = 0; i < cycles; ++i) {
+            if (i % 2 == 0) {
+                old.push_back(serveOnce(coordinator.port(), veteran).first);
+                fresh.push_back(serveOnce(coordinator.port(), newcomer).first);
+            } else {
+                fresh.push_back(serveOnce(coordinator.port(), newcomer).first);
+                old.push_back(serveOnce(coordinator.port(), veteran).first);
+            }
+        }
+        const double oldMedian = quantile(old, 0.5);
+        const double freshMedian = quantile(fresh, 0.5);
+        const double ratio = oldMedian / std::max(1e-12, freshMedian);
+        std::printf(
+            "  %-10s a task asked for and answered: %.3f ms for the veteran, %.3f ms for the newcomer "
+            "(median), %.2fx\n",
+            postgres ? "PostgreSQL" : "SQLite", 1000.0 * oldMedian, 1000.0 * freshMedian, ratio);
+        goal(ratio <= 1.10, postgres ? "PostgreSQL: the veteran is served within 10 % of a newcomer's time"
+                                     : "SQLite: the veteran is served within 10 % of a newcomer's time");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -569,6 +823,7 @@ int main(int argc, char** argv) {
     int slowWorkers = 100;
     int slowSeconds = 20;
     int taskLimit = 1040;
+    int scaleSeconds = 20;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
@@ -586,6 +841,8 @@ int main(int argc, char** argv) {
             slowSeconds = std::stoi(value);
         else if (option == "--task-limit")
             taskLimit = std::stoi(value);
+        else if (option == "--scale-seconds")
+            scaleSeconds = std::stoi(value);
     }
     // Room for a thousand slow connections and the workers' pipes.
     rlimit limit{};
@@ -601,6 +858,12 @@ int main(int argc, char** argv) {
         slowPart(root / "slow", slow, slowWorkers, std::chrono::seconds(slowSeconds));
     if (part.empty() || part == "load")
         loadPart(root / "load", workers, std::chrono::seconds(seconds), taskLimit);
+    if (part.empty() || part == "scale")
+        scalePart(root / "scale", std::chrono::seconds(scaleSeconds), false);
+    if (part.empty() || part == "scale" || part == "scale-clients")
+        scalePart(root / "scale-clients", std::chrono::seconds(scaleSeconds), true);
+    if (part.empty() || part == "history")
+        historyPart(root / "history");
     std::error_code ignored;
     fs::remove_all(root, ignored);
     std::printf("%s\n", allGoalsMet ? "all goals met" : "some goals missed");

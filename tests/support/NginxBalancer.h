@@ -40,6 +40,7 @@ public:
             throw std::runtime_error("nginx did not start");
     }
 
+    int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     /// Each proxied request's upstream address, one a line.
     std::string upstreams() const {

@@ -62,12 +62,8 @@ public:
         , extra_(std::move(extra)) {
         for (int i = 0; i < coordinators; ++i) {
             const auto data = scratch_.root() / ("coordinator-" + std::to_string(i));
-            if (i > 0) {
-                fs::create_directories(data);
-                fs::permissions(data, fs::perms::owner_all);
-                fs::copy_file(scratch_.root() / "coordinator-0" / "signing-key.pem",
-                              data / "signing-key.pem");
-            }
+            if (i > 0)
+                shareSigningKey(scratch_.root() / "coordinator-0", data);
             start(i);
         }
     }

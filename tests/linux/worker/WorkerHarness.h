@@ -90,6 +90,14 @@ private:
     int port_ = 0;
 };
 
+/// Gives the coordinator of `to` the signing key of the one of `from`, before its first start, so that
+/// several coordinators of one effort sign alike.
+inline void shareSigningKey(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    fs::permissions(to, fs::perms::owner_all);
+    fs::copy_file(from / "signing-key.pem", to / "signing-key.pem", fs::copy_options::overwrite_existing);
+}
+
 struct WorkerResult {
     int status = -1;
     std::string output;
