@@ -245,7 +245,11 @@ WorkerView::WorkerView(ObservableModel& state, QWidget* parent)
     connect(&state_, &ObservableModel::changed, this, &WorkerView::refresh);
 }
 
-WorkerView::~WorkerView() = default;
+WorkerView::~WorkerView() {
+    // QWidget's destructor moves the focus on, and the application would call the handlers above on a view
+    // whose own members are gone already.
+    disconnect(qApp, nullptr, this, nullptr);
+}
 
 WrappingText* WorkerView::addText(TextStyle style, bool secondary, bool selectable, const QString& text) {
     auto* row = new WrappingText(content_);
