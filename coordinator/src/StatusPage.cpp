@@ -38,6 +38,7 @@ caption { text-align: left; font-weight: 600; padding-bottom: .25rem; }
 th, td { padding: .2rem .6rem; border-bottom: 1px solid var(--rule); text-align: left; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 td.t { white-space: nowrap; }
+.scroll { overflow-x: auto; }
 .curves { display: grid; grid-template-columns: minmax(0, 3fr) minmax(0, 2fr); gap: 1rem; align-items: start; }
 @media (max-width: 48rem) { .curves { grid-template-columns: minmax(0, 1fr); } }
 figure { margin: 0 0 1rem; }
@@ -389,7 +390,7 @@ std::string opening(const json& stats) {
 std::string kindsPart(const json& kinds) {
     std::string out =
         "<section aria-labelledby=\"kinds-heading\"><h2 id=\"kinds-heading\">What the collection knows</h2>" +
-        kindsTable(kinds) +
+        std::string("<div class=\"scroll\">") + kindsTable(kinds) + "</div>" +
         "<p class=\"note\">Held-out accuracy is the share of a kind's held-out examples that its checkpoint "
         "answers right. The same examples decide whether a result is accepted, so the figure runs high. A "
         "kind whose checkpoint answers them all is done and gets no more tasks.</p></section>";
@@ -410,7 +411,7 @@ std::string kindsPart(const json& kinds) {
 std::string closing(const json& stats) {
     std::string out =
         "<section aria-labelledby=\"work-heading\"><h2 id=\"work-heading\">The work</h2>" +
-        tasksTable(member(stats, key::tasks)) +
+        std::string("<div class=\"scroll\">") + tasksTable(member(stats, key::tasks)) + "</div>" +
         "<table id=\"pace\"><tbody><tr><th scope=\"row\">Workers seen in the last hour</th><td class=\"n\">" +
         std::to_string(integer(stats, key::workersLastHour)) +
         "</td></tr><tr><th scope=\"row\">Runs a second, over the last minute</th><td class=\"n\">" +
@@ -420,7 +421,8 @@ std::string closing(const json& stats) {
     out += "<section aria-labelledby=\"credit-heading\"><h2 id=\"credit-heading\">Credit</h2><p "
            "class=\"note\">Account IDs and issuance records are public. Each account's records are signed by "
            "this coordinator.</p>" +
-           creditTable(member(stats, key::credit)) + "</section>";
+           std::string("<div class=\"scroll\">") + creditTable(member(stats, key::credit)) +
+           "</div></section>";
     return out + "</main></body></html>\n";
 }
 
