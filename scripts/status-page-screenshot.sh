@@ -8,14 +8,14 @@
 #   --output FILE     the picture to write, instead of docs/status-page.png
 #   --workers N       workers looping side by side (3)
 #   --seconds S       how long they work (60)
-#   --size WxH        the browser window in pixels (1280x1900)
+#   --size WxH        the browser window in pixels (1280x2700)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 output=docs/status-page.png
 workers=3
 seconds=60
-size=1280x1900
+size=1280x2700
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --output) output=$2; shift 2 ;;
@@ -25,7 +25,7 @@ while [[ $# -gt 0 ]]; do
         *) echo "Unknown option: $1" >&2; exit 2 ;;
     esac
 done
-[[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "--size takes WIDTHxHEIGHT, such as 1280x1900." >&2; exit 2; }
+[[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "--size takes WIDTHxHEIGHT, such as 1280x2700." >&2; exit 2; }
 [[ "$workers" =~ ^[0-9]+$ && "$seconds" =~ ^[0-9]+$ ]] || { echo "--workers and --seconds take numbers." >&2; exit 2; }
 
 build=${OSKEL_BUILD_DIR:-build}

@@ -554,6 +554,8 @@ std::vector<std::string> CoordinatorServer::doneKinds() {
         if (rulebook_.done(store_.kindState(kind)))
             out.push_back(kind);
     }
+    // Read here on every claim, from the store, so a kind done by another coordinator shows too.
+    stats_->kinds(catalog_.kinds(), out);
     return out;
 }
 
@@ -698,6 +700,7 @@ Response CoordinatorServer::submit(const Request& request) {
     assignment = store_.assignment(assignment->id);
     nlohmann::json answer;
     std::optional<EffortStats::KindFigures> made;
+    std::string madeSolution;
     bool credited = false;
     auto repeat = [&] {
         // A repeat of a submission whose answer was lost on the way, or one that another coordinator
@@ -732,14 +735,9 @@ Response CoordinatorServer::submit(const Request& request) {
                 answer[message::record] =
                     protocol::coordinator::toJson(accepted.issued->record, accepted.issued->signatureBase64);
                 if (accepted.checkpoint) {
-                    const auto checkpoint = catalog_.readSolution(
-                        task->kind, nlohmann::json::parse(*accepted.checkpoint, nullptr, false));
                     made = EffortStats::KindFigures{
-                        kind,
-                        assignment->taskId,
-                        {now, assignment->id, accepted.issued->record.revision,
-                         checkpoint ? checkpoint->accuracy(catalog_.validation(kind)) : 0.0},
-                        rulebook_.done(store_.kindState(kind))};
+                        kind, assignment->taskId, {now, assignment->id, accepted.issued->record.revision}};
+                    madeSolution = *accepted.checkpoint;
                 }
                 credited = true;
                 stats_->judged(assignment->id, assignment->expiresAt, verdict.outcome, now);
@@ -758,7 +756,7 @@ Response CoordinatorServer::submit(const Request& request) {
     store.unlock();
     if (credited)
         stats_->credited(*accountId, 1);
-    if (made)
+    if (made && measureCheckpoint(kind, madeSolution, made->point))
         stats_->checkpoint(*made);
     return {200, answer};
 }
@@ -863,31 +861,37 @@ Response CoordinatorServer::statusPage(const Request& request) {
     return {200, {}, page_.render(*stats_, clock_(), pageNumber(request.page))};
 }
 
+bool CoordinatorServer::measureCheckpoint(const std::string& kind, const std::string& solution,
+                                          EffortStats::Point& point) const {
+    const auto checkpoint =
+        catalog_.readSolution(catalog_.familyOf(kind), nlohmann::json::parse(solution, nullptr, false));
+    if (!checkpoint)
+        return false;
+    point.testAccuracy = checkpoint->accuracy(catalog_.sealedTest(kind));
+    point.validationAccuracy = checkpoint->accuracy(catalog_.validation(kind));
+    return true;
+}
+
 void CoordinatorServer::seedStats() {
     auto totals = store_.effortHistory(clock_());
     const auto history = store_.checkpointHistory();
+    doneKinds(); // Tells the figures the kinds and which are done.
     stats_->seed(totals);
     statsSeeded_ = true;
     std::map<std::string, std::vector<std::size_t>> byKind;
     for (std::size_t i = 0; i < history.size(); ++i)
         byKind[history[i].checkpoint.kind].push_back(i);
     for (const auto& [name, indices] : byKind) {
-        const auto family = catalog_.familyOf(name);
-        // Evenly spaced checkpoints and the latest: what the chart keeps anyway, each scored once.
+        // Evenly spaced checkpoints and the latest: what the chart keeps anyway, each measured once.
         const std::size_t step = indices.size() / EffortStats::maxPoints + 1;
         for (std::size_t n = 0; n < indices.size(); ++n) {
             if (n % step != 0 && n + 1 != indices.size())
                 continue;
             const auto& made = history[indices[n]];
-            const auto solution = catalog_.readSolution(
-                family, nlohmann::json::parse(made.checkpoint.solution, nullptr, false));
-            if (!solution)
-                continue;
-            const double heldOut = solution->accuracy(catalog_.validation(name));
-            stats_->checkpoint({name,
-                                made.checkpoint.taskId,
-                                {made.madeAt, made.assignmentId, made.checkpoint.revision, heldOut},
-                                heldOut >= 1.0});
+            EffortStats::KindFigures figures{
+                name, made.checkpoint.taskId, {made.madeAt, made.assignmentId, made.checkpoint.revision}};
+            if (measureCheckpoint(name, made.checkpoint.solution, figures.point))
+                stats_->checkpoint(figures);
         }
     }
 }

@@ -98,6 +98,10 @@ private:
     /// Adds what the store holds to the figures, each kind's accuracy worked out once per checkpoint kept;
     /// at start, or with the store locked once it is back. Throws StoreUnavailable.
     void seedStats();
+    /// A checkpoint's accuracy on its kind's sealed test and validation pools, into `point`; false for a
+    /// solution that does not read. Without the store.
+    bool measureCheckpoint(const std::string& kind, const std::string& solution,
+                           EffortStats::Point& point) const;
     Response keyProof(const Request& request);
 
     /// The first open task whose result could still change its kind's collection, claimed for a while

@@ -124,7 +124,7 @@ void EffortStats::checkpoint(const KindFigures& figures) {
     revision_ = std::max(revision_, figures.point.revision);
     auto& current = kinds_[figures.kind];
     // Judges finish in any order: the newest revision is the kind's checkpoint.
-    if (current.kind.empty() || current.point.revision <= figures.point.revision)
+    if (current.point.revision <= figures.point.revision)
         current = figures;
     auto& points = series_[figures.kind];
     const auto later =
@@ -136,6 +136,20 @@ void EffortStats::checkpoint(const KindFigures& figures) {
         points.insert(later, figures.point);
     if (points.size() > maxPoints)
         thin(points);
+}
+
+void EffortStats::kinds(const std::vector<std::string>& all, const std::vector<std::string>& done) {
+    std::lock_guard guard(lock_);
+    std::set<std::string> now(done.begin(), done.end());
+    bool changed = now != done_;
+    for (const auto& kind : all) {
+        if (kinds_.emplace(kind, KindFigures{kind, {}, {}}).second)
+            changed = true;
+    }
+    if (changed) {
+        done_ = std::move(now);
+        ++kindsVersion_;
+    }
 }
 
 EffortStats::Counts EffortStats::lastHour(std::int64_t now) const {
@@ -195,14 +209,20 @@ nlohmann::json EffortStats::snapshot(std::int64_t now, std::int64_t page, bool w
                 series.push_back({{key::at, point.at},
                                   {key::handedOut, point.handedOut},
                                   {key::revision, point.revision},
-                                  {key::heldOutAccuracy, point.heldOutAccuracy}});
+                                  {key::testAccuracy, point.testAccuracy},
+                                  {key::validationAccuracy, point.validationAccuracy}});
             }
-            kindsJson_.push_back({{key::kind, name},
-                                  {key::state, figures.done ? kindState::done : kindState::learning},
-                                  {key::revision, figures.point.revision},
-                                  {key::taskId, figures.taskId},
-                                  {key::heldOutAccuracy, figures.point.heldOutAccuracy},
-                                  {key::series, series}});
+            // A kind with no checkpoint yet has no figures, which is not the same as figures of 0.
+            const bool made = figures.point.revision > 0;
+            kindsJson_.push_back(
+                {{key::kind, name},
+                 {key::state, done_.count(name) ? kindState::done : kindState::learning},
+                 {key::revision, figures.point.revision},
+                 {key::taskId, made ? nlohmann::json(figures.taskId) : nlohmann::json()},
+                 {key::testAccuracy, made ? nlohmann::json(figures.point.testAccuracy) : nlohmann::json()},
+                 {key::validationAccuracy,
+                  made ? nlohmann::json(figures.point.validationAccuracy) : nlohmann::json()},
+                 {key::series, series}});
         }
         kindsJsonVersion_ = kindsVersion_;
     }

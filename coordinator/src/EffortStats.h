@@ -37,7 +37,10 @@ inline constexpr const char* kinds = "kinds";
 inline constexpr const char* kind = "kind";
 inline constexpr const char* state = "state";
 inline constexpr const char* taskId = "taskId";
-inline constexpr const char* heldOutAccuracy = "heldOutAccuracy";
+/// On the kind's sealed test pool, which no task trains on and no gate reads.
+inline constexpr const char* testAccuracy = "testAccuracy";
+/// On the kind's validation pool, by which the coordinator decides what joins the collection.
+inline constexpr const char* validationAccuracy = "validationAccuracy";
 inline constexpr const char* series = "series";
 inline constexpr const char* at = "at";
 inline constexpr const char* credit = "credit";
@@ -63,19 +66,21 @@ inline constexpr const char* done = "done";
 /// thread, each call takes a lock of its own and none does more than a few map updates.
 class EffortStats {
 public:
-    /// One accuracy figure of a kind's checkpoint, at the moment it became the checkpoint.
+    /// The accuracy of a kind's checkpoint, at the moment it became the checkpoint.
     struct Point {
-        std::int64_t at = 0;        ///< Seconds since the epoch.
-        std::int64_t handedOut = 0; ///< Tasks handed out in all by then: the work the effort asked for.
-        std::int64_t revision = 0;  ///< The shared revision the checkpoint was made at.
-        double heldOutAccuracy = 0.0;
+        std::int64_t at = 0; ///< Seconds since the epoch.
+        /// The work the effort asked for by then: the number of the assignment whose result made it, as
+        /// assignments are numbered in the order they are handed out, by whichever coordinator.
+        std::int64_t handedOut = 0;
+        std::int64_t revision = 0; ///< The shared revision the checkpoint was made at.
+        double testAccuracy = 0.0;
+        double validationAccuracy = 0.0;
     };
     /// What a kind's latest checkpoint stands at.
     struct KindFigures {
         std::string kind;
         std::string taskId; ///< The task whose result made the checkpoint.
         Point point;
-        bool done = false; ///< Its collection has nothing left to learn: it gets no more tasks.
     };
     /// What the store already holds when the coordinator starts.
     struct History {
@@ -106,6 +111,9 @@ public:
     void credited(const std::string& accountId, std::int64_t units);
     /// A kind's checkpoint, new or as the store held it at start.
     void checkpoint(const KindFigures& figures);
+    /// The kinds of the effort, and which of them are done: their collection has stopped improving, and
+    /// they get no more tasks. Kinds not named before are shown from now on, with no checkpoint yet.
+    void kinds(const std::vector<std::string>& all, const std::vector<std::string>& done);
 
     /// Everything /v1/stats answers, with the credit rows of `page` (1 for the first; past the last
     /// page the rows are empty); without the kinds when `withKinds` is false.
@@ -142,7 +150,8 @@ private:
                      std::less<std::pair<std::int64_t, std::string>>, __gnu_pbds::rb_tree_tag,
                      __gnu_pbds::tree_order_statistics_node_update>
         creditOrder_;
-    std::map<std::string, KindFigures> kinds_;
+    std::map<std::string, KindFigures> kinds_; ///< Without a point's revision before its first checkpoint.
+    std::set<std::string> done_;
     std::map<std::string, std::vector<Point>> series_;
     std::uint64_t kindsVersion_ = 0;
     std::uint64_t kindsJsonVersion_ = ~std::uint64_t{0};

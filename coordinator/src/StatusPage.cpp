@@ -39,15 +39,15 @@ th, td { padding: .2rem .6rem; border-bottom: 1px solid var(--rule); text-align:
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 td.t { white-space: nowrap; }
 .scroll { overflow-x: auto; }
-.curves { display: grid; grid-template-columns: minmax(0, 3fr) minmax(0, 2fr); gap: 1rem; align-items: start; }
-@media (max-width: 48rem) { .curves { grid-template-columns: minmax(0, 1fr); } }
+.curves, .figures { display: grid; grid-template-columns: repeat(auto-fill, minmax(min(100%, 30rem), 1fr));
+  gap: 0 1.5rem; align-items: start; }
 figure { margin: 0 0 1rem; }
 svg.chart { width: 100%; height: auto; display: block; }
 svg.chart text { fill: var(--muted); font-size: 11px; }
 svg.chart .axis { stroke: var(--muted); stroke-width: 1; }
 svg.chart .grid { stroke: var(--rule); stroke-width: 1; }
 svg.chart polyline { fill: none; stroke-width: 2; }
-.figures { max-height: 36rem; overflow: auto; }
+.figures > div { max-height: 20rem; overflow: auto; }
 .figures table { width: 100%; font-size: .875rem; }
 .figures th, .figures td { padding: .15rem .4rem; }
 .k0 { stroke: #0072b2; fill: #0072b2; }
@@ -56,11 +56,13 @@ svg.chart polyline { fill: none; stroke-width: 2; }
 .k3 { stroke: #cc79a7; fill: #cc79a7; stroke-dasharray: 8 2 2 2; }
 .k4 { stroke: #e69f00; fill: #e69f00; stroke-dasharray: 1 3; }
 .k5 { stroke: #56b4e9; fill: #56b4e9; stroke-dasharray: 10 4; }
+.k6 { stroke: #8c564b; fill: #8c564b; stroke-dasharray: 4 2 1 2; }
+.k7 { stroke: var(--ink); fill: var(--ink); stroke-dasharray: 12 3 3 3; }
 circle.point, rect.swatch { stroke-dasharray: none; }
 nav.pages a, nav.pages span { margin-right: 1rem; }
 )css";
 
-constexpr int kindClasses = 6;
+constexpr int kindClasses = 8;
 
 std::string kindClass(std::size_t index) {
     return "k" + std::to_string(index % kindClasses);
@@ -74,6 +76,13 @@ std::string format(const char* pattern, double value) {
 
 std::string percent(double share) {
     return format("%.2f", share * 100.0) + " %";
+}
+
+/// Shown where a kind has no figure yet.
+const std::string noFigure = "—";
+
+std::string figure(const json& share) {
+    return share.is_number() ? percent(share.get<double>()) : noFigure;
 }
 
 std::string escaped(std::string_view text) {
@@ -153,14 +162,27 @@ std::pair<double, const char*> timeUnit(double span) {
 
 /// An SVG line chart of every kind's accuracy against `axis`, each point titled with its figures.
 std::string chart(const json& kinds, const Axis& axis, const std::string& id, const std::string& title) {
-    constexpr double width = 640, height = 300, left = 52, right = 16, top = 34, bottom = 44;
+    constexpr double width = 640, left = 52, right = 16, bottom = 44, legendRow = 18;
+    // The legend's rows above the plot, as many as the names need.
+    std::vector<std::pair<double, double>> legendAt;
+    double legendX = left, legendY = 10;
+    for (const auto& kind : kinds) {
+        const double itemWidth = 30 + 6.5 * static_cast<double>(text(kind, key::kind).size());
+        if (legendX > left && legendX + itemWidth > width - right) {
+            legendX = left;
+            legendY += legendRow;
+        }
+        legendAt.emplace_back(legendX, legendY);
+        legendX += itemWidth;
+    }
+    const double top = legendY + legendRow + 6, height = top + 222 + bottom;
     double xMin = INFINITY, xMax = -INFINITY, yMin = 1.0;
     for (const auto& kind : kinds) {
         for (const auto& point : list(kind, key::series)) {
             const double x = real(point, axis.name);
             xMin = std::min(xMin, x);
             xMax = std::max(xMax, x);
-            yMin = std::min(yMin, real(point, key::heldOutAccuracy));
+            yMin = std::min(yMin, real(point, key::testAccuracy));
         }
     }
     if (!(xMin <= xMax))
@@ -187,7 +209,7 @@ std::string chart(const json& kinds, const Axis& axis, const std::string& id, co
                       "\" role=\"img\" aria-labelledby=\"" + id + "-title " + id + "-desc\">";
     out += "<title id=\"" + id + "-title\">" + StatusPage::escape(title) + "</title>";
     out += "<desc id=\"" + id +
-           "-desc\">Each kind's held-out accuracy as a line; the table beside the chart lists the same "
+           "-desc\">Each kind's sealed-test accuracy as a line; the table beside the chart lists the same "
            "figures.</desc>";
     for (double y = yMin; y <= yMax + yStep / 1000; y += yStep) {
         out += "<line class=\"grid\" x1=\"" + at(left) + "\" x2=\"" + at(width - right) + "\" y1=\"" +
@@ -215,27 +237,23 @@ std::string chart(const json& kinds, const Axis& axis, const std::string& id, co
         std::string marks;
         for (const auto& point : points) {
             const std::string cx = at(px(real(point, axis.name)));
-            const std::string cy = at(py(real(point, key::heldOutAccuracy)));
+            const std::string cy = at(py(real(point, key::testAccuracy)));
             line += (line.empty() ? "" : " ") + cx + "," + cy;
             marks += "<circle class=\"point " + kindClass(k) + "\" cx=\"" + cx + "\" cy=\"" + cy +
                      "\" r=\"3\" data-kind=\"" + name + "\" data-revision=\"" +
                      exact(member(point, key::revision)) + "\" data-x=\"" + exact(member(point, axis.name)) +
-                     "\" data-accuracy=\"" + exact(member(point, key::heldOutAccuracy)) + "\"><title>" +
-                     name + ": " + percent(real(point, key::heldOutAccuracy)) + " at revision " +
+                     "\" data-accuracy=\"" + exact(member(point, key::testAccuracy)) + "\"><title>" + name +
+                     ": " + percent(real(point, key::testAccuracy)) + " at revision " +
                      exact(member(point, key::revision)) + "</title></circle>";
         }
         out += "<g class=\"series\" data-kind=\"" + name + "\"><polyline class=\"" + kindClass(k) +
                "\" points=\"" + line + "\"/>" + marks + "</g>";
     }
-    // The legend, in a row above the plot.
-    double legendX = left;
     for (std::size_t k = 0; k < kinds.size(); ++k) {
-        const std::string name = text(kinds[k], key::kind);
-        out += "<rect class=\"swatch " + kindClass(k) + "\" x=\"" + at(legendX) +
-               "\" y=\"10\" width=\"14\" "
-               "height=\"4\"/><text x=\"" +
-               at(legendX + 18) + "\" y=\"16\">" + StatusPage::escape(name) + "</text>";
-        legendX += 30 + 6.5 * static_cast<double>(name.size());
+        const auto [x, y] = legendAt[k];
+        out += "<rect class=\"swatch " + kindClass(k) + "\" x=\"" + at(x) + "\" y=\"" + at(y) +
+               "\" width=\"14\" height=\"4\"/><text x=\"" + at(x + 18) + "\" y=\"" + at(y + 6) + "\">" +
+               StatusPage::escape(text(kinds[k], key::kind)) + "</text>";
     }
     return out + "</svg>";
 }
@@ -245,17 +263,20 @@ std::string seriesTable(const json& kind, std::size_t index) {
     std::string out = "<table class=\"series-figures\" data-kind=\"" + name + "\"><caption>" + name +
                       "</caption><thead><tr><th scope=\"col\">Time (UTC)</th><th scope=\"col\" "
                       "class=\"n\">Tasks handed out</th><th scope=\"col\" class=\"n\">Revision</th><th "
-                      "scope=\"col\" class=\"n\">Held-out accuracy</th></tr></thead><tbody class=\"" +
+                      "scope=\"col\" class=\"n\">Sealed-test accuracy</th><th scope=\"col\" "
+                      "class=\"n\">Validation accuracy</th></tr></thead><tbody class=\"" +
                       kindClass(index) + "-rows\">";
     for (const auto& point : list(kind, key::series)) {
         out += "<tr data-at=\"" + exact(member(point, key::at)) + "\" data-handed-out=\"" +
                exact(member(point, key::handedOut)) + "\" data-revision=\"" +
                exact(member(point, key::revision)) + "\" data-accuracy=\"" +
-               exact(member(point, key::heldOutAccuracy)) + "\"><td class=\"t\">" +
+               exact(member(point, key::testAccuracy)) + "\" data-validation=\"" +
+               exact(member(point, key::validationAccuracy)) + "\"><td class=\"t\">" +
                utc(integer(point, key::at)) + "</td><td class=\"n\">" +
                std::to_string(integer(point, key::handedOut)) + "</td><td class=\"n\">" +
                std::to_string(integer(point, key::revision)) + "</td><td class=\"n\">" +
-               percent(real(point, key::heldOutAccuracy)) + "</td></tr>";
+               figure(member(point, key::testAccuracy)) + "</td><td class=\"n\">" +
+               figure(member(point, key::validationAccuracy)) + "</td></tr>";
     }
     return out + "</tbody></table>";
 }
@@ -263,18 +284,20 @@ std::string seriesTable(const json& kind, std::size_t index) {
 std::string kindsTable(const json& kinds) {
     std::string out =
         "<table id=\"kinds\"><thead><tr><th scope=\"col\">Kind</th><th scope=\"col\">State</th><th "
-        "scope=\"col\" class=\"n\">Held-out accuracy</th><th scope=\"col\" class=\"n\">Checkpoint "
-        "revision</th><th scope=\"col\">Made from task</th></tr></thead><tbody>";
+        "scope=\"col\" class=\"n\">Sealed-test accuracy</th><th scope=\"col\" class=\"n\">Validation "
+        "accuracy</th><th scope=\"col\" class=\"n\">Checkpoint revision</th><th scope=\"col\">Made from "
+        "task</th></tr></thead><tbody>";
     for (const auto& kind : kinds) {
         out += "<tr data-kind=\"" + StatusPage::escape(text(kind, key::kind)) + "\"><th scope=\"row\">" +
                StatusPage::escape(text(kind, key::kind)) + "</th><td>" +
                StatusPage::escape(text(kind, key::state)) + "</td><td class=\"n\">" +
-               percent(real(kind, key::heldOutAccuracy)) + "</td><td class=\"n\">" +
-               std::to_string(integer(kind, key::revision)) + "</td><td>" +
-               StatusPage::escape(text(kind, key::taskId)) + "</td></tr>";
+               figure(member(kind, key::testAccuracy)) + "</td><td class=\"n\">" +
+               figure(member(kind, key::validationAccuracy)) + "</td><td class=\"n\">" +
+               (integer(kind, key::revision) > 0 ? std::to_string(integer(kind, key::revision)) : noFigure) +
+               "</td><td>" + StatusPage::escape(text(kind, key::taskId)) + "</td></tr>";
     }
     if (kinds.empty())
-        out += "<tr><td colspan=\"5\">No result has joined the collection yet.</td></tr>";
+        out += "<tr><td colspan=\"6\">No result has joined the collection yet.</td></tr>";
     return out + "</tbody></table>";
 }
 
@@ -391,20 +414,23 @@ std::string kindsPart(const json& kinds) {
     std::string out =
         "<section aria-labelledby=\"kinds-heading\"><h2 id=\"kinds-heading\">What the collection knows</h2>" +
         std::string("<div class=\"scroll\">") + kindsTable(kinds) + "</div>" +
-        "<p class=\"note\">Held-out accuracy is the share of a kind's held-out examples that its checkpoint "
-        "answers right. The same examples decide whether a result is accepted, so the figure runs high. A "
-        "kind whose checkpoint answers them all is done and gets no more tasks.</p></section>";
-    out += "<section aria-labelledby=\"curves-heading\"><h2 id=\"curves-heading\">Learning curves</h2>"
-           "<div class=\"curves\"><div><figure>" +
-           chart(kinds, wallTime, "chart-time", "Held-out accuracy over wall time") +
-           "<figcaption>Over wall time.</figcaption></figure><figure>" +
-           chart(kinds, workDone, "chart-work", "Held-out accuracy over work done") +
-           "<figcaption>Over work done: the tasks handed out up to the one whose result made each "
-           "checkpoint.</figcaption></figure></div><div class=\"figures\" tabindex=\"0\" aria-label=\"The "
-           "charts' figures\">";
+        "<p class=\"note\">Sealed-test accuracy is the share of a kind's sealed test examples that its "
+        "checkpoint answers right: no task trains on them and no decision of the coordinator reads them. "
+        "Validation accuracy is measured on the examples by which the coordinator decides what joins the "
+        "collection. A kind is done when its collection has stopped improving on them; it then gets no more "
+        "tasks.</p></section>";
+    out +=
+        "<section aria-labelledby=\"curves-heading\"><h2 id=\"curves-heading\">Learning curves</h2>"
+        "<div class=\"curves\"><figure>" +
+        chart(kinds, wallTime, "chart-time", "Sealed-test accuracy over wall time") +
+        "<figcaption>Over wall time.</figcaption></figure><figure>" +
+        chart(kinds, workDone, "chart-work", "Sealed-test accuracy over work done") +
+        "<figcaption>Over work done: the tasks handed out up to the one whose result made each "
+        "checkpoint.</figcaption></figure></div><div class=\"figures\" aria-label=\"The charts' figures\">";
+    // Each table scrolls in a box of its own, which the keyboard can reach.
     for (std::size_t k = 0; k < kinds.size(); ++k)
-        out += seriesTable(kinds[k], k);
-    return out + "</div></div></section>";
+        out += "<div tabindex=\"0\">" + seriesTable(kinds[k], k) + "</div>";
+    return out + "</div></section>";
 }
 
 /// The work and the credit, to the page's end.

@@ -156,8 +156,7 @@ TEST(EffortStatsTest, SeriesStayInRevisionOrderBoundedWithTheNewestKept) {
     const auto made = [&](std::int64_t revision, double accuracy) {
         stats.checkpoint({"request-routing",
                           "task-" + std::to_string(revision),
-                          {start + revision, revision * 3, revision, accuracy},
-                          accuracy >= 1.0});
+                          {start + revision, revision * 3, revision, accuracy, 0.9}});
     };
     // Judges may finish out of order: the kind's checkpoint is its newest revision.
     made(2, 0.6);
@@ -166,7 +165,8 @@ TEST(EffortStatsTest, SeriesStayInRevisionOrderBoundedWithTheNewestKept) {
     EXPECT_EQ(kind[key::revision], 2);
     EXPECT_EQ(kind[key::taskId], "task-2");
     EXPECT_EQ(kind[key::series][0][key::revision], 1);
-    EXPECT_EQ(kind[key::state], kindState::learning);
+    EXPECT_EQ(kind[key::testAccuracy], 0.6);
+    EXPECT_EQ(kind[key::validationAccuracy], 0.9);
 
     for (std::int64_t revision = 3; revision <= 1000; ++revision)
         made(revision, revision == 1000 ? 1.0 : 0.7);
@@ -177,8 +177,32 @@ TEST(EffortStatsTest, SeriesStayInRevisionOrderBoundedWithTheNewestKept) {
     EXPECT_EQ(series.back()[key::revision], 1000);
     for (std::size_t i = 1; i < series.size(); ++i)
         EXPECT_LT(series[i - 1][key::revision], series[i][key::revision]);
-    EXPECT_EQ(kind[key::state], kindState::done);
     EXPECT_EQ(stats.snapshot(start, 1)[key::revision], 1000);
+}
+
+TEST(EffortStatsTest, EveryKindIsShownWithItsStateAndNoFiguresBeforeItsFirstCheckpoint) {
+    EffortStats stats({}, start);
+    stats.kinds({"contact-names", "request-routing"}, {});
+    stats.checkpoint({"request-routing", "task-1", {start, 1, 1, 0.5, 0.6}});
+    const auto version = stats.kindsVersion();
+    stats.kinds({"contact-names", "request-routing"}, {});
+    EXPECT_EQ(stats.kindsVersion(), version) << "nothing changed, so nothing is drawn again";
+
+    auto kinds = stats.snapshot(start, 1)[key::kinds];
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0][key::kind], "contact-names");
+    EXPECT_TRUE(kinds[0][key::testAccuracy].is_null());
+    EXPECT_TRUE(kinds[0][key::taskId].is_null());
+    EXPECT_TRUE(kinds[0][key::series].empty());
+    EXPECT_EQ(kinds[1][key::testAccuracy], 0.5);
+    for (const auto& kind : kinds)
+        EXPECT_EQ(kind[key::state], kindState::learning);
+
+    stats.kinds({"contact-names", "request-routing"}, {"request-routing"});
+    EXPECT_NE(stats.kindsVersion(), version);
+    kinds = stats.snapshot(start, 1)[key::kinds];
+    EXPECT_EQ(kinds[0][key::state], kindState::learning);
+    EXPECT_EQ(kinds[1][key::state], kindState::done);
 }
 
 } // namespace

@@ -99,6 +99,11 @@ def chromium(folder, *args, timeout=60):
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=folder)
 
 
+def percent(share):
+    """A share as the page writes it; a kind with no checkpoint yet has none."""
+    return "—" if share is None else f"{share * 100:.2f} %"
+
+
 def png_size(path):
     with open(path, "rb") as file:
         head = file.read(24)
@@ -169,7 +174,8 @@ class StatusPageBrowserTest(unittest.TestCase):
             self.assertEqual(before[figure], after[figure], figure)
         self.assertEqual(before["tasks"]["all"], after["tasks"]["all"])
         stats = after
-        self.assertGreaterEqual(len(stats["kinds"]), 2, "the workers fed both shipped kinds")
+        self.assertGreaterEqual(len([k for k in stats["kinds"] if k["series"]]), 2,
+                                "the workers made checkpoints of two kinds at least")
         dom = Tree(result.stdout).root
         self.assertEqual(dom.find_all("script"), [])
         self.assertNotIn("Content Security Policy", result.stderr, "the page's policy blocked something")
@@ -181,7 +187,7 @@ class StatusPageBrowserTest(unittest.TestCase):
                 with self.subTest(chart=chart, kind=kind["kind"]):
                     shown = [(c.attrs["data-x"], c.attrs["data-revision"], c.attrs["data-accuracy"])
                              for c in svgs[0].find_all("circle", **{"data-kind": kind["kind"]})]
-                    expected = [(json.dumps(p[axis]), json.dumps(p["revision"]), json.dumps(p["heldOutAccuracy"]))
+                    expected = [(json.dumps(p[axis]), json.dumps(p["revision"]), json.dumps(p["testAccuracy"]))
                                 for p in kind["series"]]
                     self.assertEqual(shown, expected)
                     self.assertEqual(len(svgs[0].find_all("polyline")), len(stats["kinds"]))
@@ -193,13 +199,15 @@ class StatusPageBrowserTest(unittest.TestCase):
                 self.assertEqual(tables[0].find_all("caption")[0].all_text(), kind["kind"])
                 rows = [[td.all_text() for td in tr.find_all("td")] for tr in tables[0].find_all("tbody")[0].find_all("tr")]
                 expected = [[time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(p["at"])), str(p["handedOut"]),
-                             str(p["revision"]), f"{p['heldOutAccuracy'] * 100:.2f} %"] for p in kind["series"]]
+                             str(p["revision"]), percent(p["testAccuracy"]), percent(p["validationAccuracy"])]
+                            for p in kind["series"]]
                 self.assertEqual(rows, expected)
             with self.subTest(summary=kind["kind"]):
                 row = dom.find_all("tr", **{"data-kind": kind["kind"]})[0]
                 cells = [c.all_text() for c in row.children]
-                self.assertEqual(cells, [kind["kind"], kind["state"], f"{kind['heldOutAccuracy'] * 100:.2f} %",
-                                         str(kind["revision"]), kind["taskId"]])
+                self.assertEqual(cells, [kind["kind"], kind["state"], percent(kind["testAccuracy"]),
+                                         percent(kind["validationAccuracy"]),
+                                         str(kind["revision"]) if kind["revision"] else "—", kind["taskId"] or ""])
 
         tasks = {row.attrs["data-count"]: [td.all_text() for td in row.find_all("td")]
                  for row in dom.find_all("tr") if "data-count" in row.attrs}

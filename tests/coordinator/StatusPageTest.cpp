@@ -19,7 +19,7 @@ const std::string escaped =
 nlohmann::json snapshotWith(const std::function<void(nlohmann::json&)>& change) {
     EffortStats stats({}, 1'800'000'000);
     stats.credited("acct-0123456789abcdef01234567", 3);
-    stats.checkpoint({"request-routing", "generated-routing-1", {1'800'000'000, 4, 1, 0.75}, false});
+    stats.checkpoint({"request-routing", "generated-routing-1", {1'800'000'000, 4, 1, 0.75, 0.8}});
     auto snapshot = stats.snapshot(1'800'000'100, 1);
     change(snapshot);
     return snapshot;
