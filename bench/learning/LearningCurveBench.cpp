@@ -141,6 +141,7 @@ struct Run {
     int workers = 0;
     std::vector<Sample> curve;
     std::map<std::string, long> outcomes;
+    std::map<std::string, long> rejections; ///< By the coordinator's reason.
     long failedChecks = 0;
     long afterDone = 0;
     double seconds = 0;
@@ -177,9 +178,15 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
                 const auto verdict = testing::readJson(folder / "workflow-state.json")["lastVerdict"];
                 std::lock_guard guard(lock);
                 ++run.outcomes[outcome];
-                if (outcome == "rejected" && verdict.is_object() &&
-                    verdict["reason"] == "the solution fails the checks")
-                    ++run.failedChecks;
+                if (outcome == "rejected" && verdict.is_object()) {
+                    ++run.rejections[verdict.value("reason", "")];
+                    // A checkpoint sent back unchanged did no work, and counts as failing its checks.
+                    run.failedChecks +=
+                        verdict["reason"] == "the solution fails the checks" ||
+                                verdict["reason"] == "the solution is its checkpoint unchanged"
+                            ? 1
+                            : 0;
+                }
                 if (doneBefore && outcome != "waiting")
                     ++run.afterDone;
                 if (outcome == "waiting") {
@@ -195,9 +202,9 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
             auto s = sample(client, catalog, elapsed());
             allDone = s.allDone;
             run.curve.push_back(std::move(s));
-            next += 1.0;
+            next += 0.1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop = true;
     for (auto& worker : workers)
@@ -259,6 +266,8 @@ int main(int argc, char** argv) {
                     run.last.allDone ? "every kind done" : "time limit reached");
         for (const auto& [outcome, count] : run.outcomes)
             std::printf("  %-10s %6ld\n", outcome.c_str(), count);
+        for (const auto& [reason, count] : run.rejections)
+            std::printf("    rejected: %s: %ld\n", reason.c_str(), count);
         std::printf("  rejected results that failed their checks: %ld of %ld (%.1f %%; goal 100 %%)\n",
                     run.failedChecks, rejected,
                     rejected ? 100.0 * static_cast<double>(run.failedChecks) / static_cast<double>(rejected)

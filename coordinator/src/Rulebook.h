@@ -17,7 +17,7 @@ struct RulebookOptions {
     std::int64_t staleBound = 4;
     /// A kind is done once this many results and passed-over tasks in a row left its validation
     /// accuracy where it was.
-    std::int64_t patience = 12;
+    std::int64_t patience = 40;
 };
 
 /// How the coordinator judges results and combines them, apart from how they reach it. Every rule reads

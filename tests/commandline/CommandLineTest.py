@@ -114,7 +114,8 @@ class CoordinatorTest(TerminalTestCase):
     def test_help_and_version(self):
         result = run([COORDINATOR, "--help"], env=self.env)
         self.assertEqual(result.returncode, 0, result.stderr)
-        for option in ("--port", "--data", "--port-file", "--tasks", "--busy-limit", "--task-seconds", "--version"):
+        for option in ("--port", "--data", "--port-file", "--tasks", "--busy-limit", "--task-seconds",
+                       "--stale-bound", "--patience", "--version"):
             with self.subTest(option):
                 self.assertIn(option, result.stdout)
         result = run([COORDINATOR, "--version"], env=self.env)
@@ -131,6 +132,8 @@ class CoordinatorTest(TerminalTestCase):
             (["--port", "0", "--data", ""], "--data"),
             (["--port", "0", "--data", data, "--busy-limit", "-1"], "--busy-limit"),
             (["--port", "0", "--data", data, "--task-seconds", "soon"], "--task-seconds"),
+            (["--port", "0", "--data", data, "--stale-bound", "-1"], "--stale-bound"),
+            (["--port", "0", "--data", data, "--patience", "0"], "--patience"),
             (["--port", "0", "--data", data, "--bogus"], "--bogus"),
             (["--port", "0", "--data", data, "stray"], "stray"),
         )
