@@ -8,7 +8,7 @@
 
 namespace oskel {
 
-int showServiceNotice(const QVariantMap& service, const QString& line) {
+void showServiceNotice(const QVariantMap& service, const QString& line) {
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(OskelWorkerApp::displayName));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(OskelWorkerApp::desktopFileName));
     QGuiApplication::setWindowIcon(OskelWorkerApp::windowIcon());
@@ -24,7 +24,6 @@ int showServiceNotice(const QVariantMap& service, const QString& line) {
         QStringLiteral("Completed: %1  Accepted: %2\n\n%3").arg(text("Completed"), text("Accepted"), line));
     notice.setStandardButtons(QMessageBox::Ok);
     notice.exec();
-    return 0;
 }
 
 } // namespace oskel

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         if (outcome.decision == oskel::SingleInstance::Decision::exit) {
             // Launched from the desktop, where nobody reads the line, the launch shows it in a window.
             if (!headless && !outcome.service.isEmpty())
-                return oskel::showServiceNotice(outcome.service, outcome.message);
+                oskel::showServiceNotice(outcome.service, outcome.message);
             return outcome.exitCode;
         }
         control = outcome.decision == oskel::SingleInstance::Decision::own;
