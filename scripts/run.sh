@@ -155,7 +155,10 @@ start_coordinator() {
 }
 
 if [[ -x "$coordinator" && -z "${OSKEL_TEST_COORDINATOR+set}" ]]; then
-    state="${XDG_STATE_HOME:-$HOME/.local/state}/oskel-coordinator"
+    # A relative XDG_STATE_HOME is ignored, as the XDG rule has it: it would move with the working folder.
+    state_home=${XDG_STATE_HOME:-}
+    [[ "$state_home" == /* ]] || state_home=$HOME/.local/state
+    state="$state_home/oskel-coordinator"
     mkdir -p -m 0700 "$state"
     port_file=$state/port
     check_state

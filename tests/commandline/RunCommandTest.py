@@ -113,7 +113,8 @@ class RunCommandTest(unittest.TestCase):
         self.env = env
 
     def run_command(self):
-        run = start([RUN], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run = start([RUN], env=self.env, cwd=self.home, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True)
         self.addCleanup(stop, run)
         return run
 
@@ -132,6 +133,8 @@ class RunCommandTest(unittest.TestCase):
             return int(f.read())
 
     def test_second_run_shows_the_counters_of_the_first(self):
+        # A relative state home is ignored: the state stays in ~/.local/state, not below the working folder.
+        self.env["XDG_STATE_HOME"] = "relative-state"
         run = self.run_command()
         window = self.window(run)
         window.waitForText("Ready", 15)
@@ -150,6 +153,7 @@ class RunCommandTest(unittest.TestCase):
         window.waitForText("Completed: 1", 15)
         self.finish(run, window)
         self.assertEqual(self.port(), port, "the coordinator keeps its port")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "relative-state")))
 
     def test_a_coordinator_already_serving_the_state_folder_is_used_and_left_running(self):
         os.makedirs(self.state, mode=0o700)
