@@ -29,7 +29,9 @@ gnuplot <<GNUPLOT
 set terminal pngcairo size 900,520 font "Sans,11"
 set output "$png"
 set title "Sealed-test accuracy of the shared collection, mean over its kinds"
-set xlabel "wall time (s)"
+set xlabel "wall time (s, logarithmic)"
+set logscale x
+set xrange [0.1:*]
 set ylabel "sealed-test accuracy (%)"
 set key bottom right
 set grid
