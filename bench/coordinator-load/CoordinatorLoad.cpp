@@ -33,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -316,12 +317,16 @@ struct Tally {
     std::mutex lock;
     std::map<int, long> exits;
     std::map<std::string, long> outcomes;
-    std::vector<double> seconds; ///< Each run's wall time.
+    std::vector<double> seconds;                 ///< Each run's wall time.
+    std::optional<Clock::time_point> lastJudged; ///< When the last accepted, rejected or stale answer came.
     long runs = 0;
     void add(const Run& run, double took = 0.0) {
         std::lock_guard guard(lock);
         ++runs;
         seconds.push_back(took);
+        const std::string status = run.result.is_object() ? run.result.value("status", "") : "";
+        if (status == "accepted" || status == "rejected" || status == "stale")
+            lastJudged = Clock::now();
         ++exits[run.exit];
         if (run.exit == 0 && run.result.is_object())
             ++outcomes[run.result.value("status", "unknown")];
@@ -589,9 +594,10 @@ class Deployment {
 public:
     Deployment(const fs::path& root, const fs::path& tasks, int coordinators,
                oskel::testing::PostgresCluster* cluster, const std::string& database) {
-        std::vector<std::string> extra;
+        // Work to do: no kind is closed for want of progress, only when its pools are used up.
+        std::vector<std::string> extra = {"--patience", "1000000"};
         if (cluster)
-            extra = {"--store", cluster->connection(database)};
+            extra.insert(extra.end(), {"--store", cluster->connection(database)});
         for (int i = 0; i < coordinators; ++i) {
             const auto data = root / ("coordinator-" + std::to_string(i));
             if (i > 0)
@@ -616,8 +622,9 @@ private:
 
 struct Figures {
     double judgedPerSecond = 0.0;
-    double busy = 0.0;  ///< Share of runs, in %.
-    double stale = 0.0; ///< Share of runs, in %.
+    double busy = 0.0;    ///< Share of runs, in %.
+    double stale = 0.0;   ///< Share of runs, in %.
+    double waiting = 0.0; ///< Share of runs, in %: told no task can help now.
     double p50 = 0.0;
     double p99 = 0.0;
 };
@@ -700,7 +707,8 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
                 clients ? "protocol clients (a task asked for and answered at once, no training)"
                         : "real workers",
                 static_cast<long long>(duration.count()));
-    oskel::testing::PostgresCluster cluster;
+    // Flushed to disk at each commit as SQLite is, so the two stores are compared doing the same work.
+    oskel::testing::PostgresCluster cluster(true);
     const struct {
         const char* name;
         int coordinators;
@@ -709,8 +717,8 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
                   {"PostgreSQL, one coordinator", 1, true},
                   {"PostgreSQL, three behind nginx", 3, true}};
     std::map<std::pair<int, int>, Figures> figures;
-    std::printf("  %-32s %7s %10s %7s %7s %7s %7s\n", "", "workers", "judged/s", "busy", "stale", "p50 s",
-                "p99 s");
+    std::printf("  %-32s %7s %10s %7s %7s %8s %7s %7s\n", "", "workers", "judged/s", "busy", "stale",
+                "waiting", "p50 s", "p99 s");
     int cell = 0;
     for (const int workers : {30, 120, 300}) {
         for (int s = 0; s < 3; ++s) {
@@ -720,22 +728,27 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
                                   setup.postgres ? &cluster : nullptr, "cell_" + std::to_string(cell));
             ++cell;
             Tally tally;
+            const auto start = Clock::now();
             if (clients)
                 runClients(deployment.port(), workers, duration, tally);
             else
                 runLoops(folder / "workers", deployment.url(), workers, duration, tally);
             const double runs = std::max(1.0, double(tally.runs));
             Figures f;
+            // Over the time there was work: a seed's pools last for a few thousand tasks.
+            const double worked =
+                tally.lastJudged ? std::chrono::duration<double>(*tally.lastJudged - start).count() : 1.0;
             f.judgedPerSecond =
                 double(tally.outcomes["accepted"] + tally.outcomes["rejected"] + tally.outcomes["stale"]) /
-                double(duration.count());
+                std::max(worked, 1e-3);
+            f.waiting = 100.0 * double(tally.outcomes["waiting"]) / runs;
             f.busy = 100.0 * double(tally.outcomes["busy"]) / runs;
             f.stale = 100.0 * double(tally.outcomes["stale"]) / runs;
             f.p50 = quantile(tally.seconds, 0.50);
             f.p99 = quantile(tally.seconds, 0.99);
             figures[{s, workers}] = f;
-            std::printf("  %-32s %7d %10.1f %6.1f%% %6.1f%% %7.2f %7.2f\n", setup.name, workers,
-                        f.judgedPerSecond, f.busy, f.stale, f.p50, f.p99);
+            std::printf("  %-32s %7d %10.1f %6.1f%% %6.1f%% %7.1f%% %7.2f %7.2f\n", setup.name, workers,
+                        f.judgedPerSecond, f.busy, f.stale, f.waiting, f.p50, f.p99);
             std::fflush(stdout);
         }
     }
@@ -753,12 +766,13 @@ void historyPart(const fs::path& root) {
     constexpr int cycles = 400;
     std::printf("history: a volunteer with %d past assignments and a new one, %d tasks each, taken in turn\n",
                 past, cycles);
-    oskel::testing::PostgresCluster cluster;
+    oskel::testing::PostgresCluster cluster(true);
     for (const bool postgres : {false, true}) {
         const auto folder = root / (postgres ? "postgresql" : "sqlite");
-        Coordinator coordinator(folder / "coordinator", OSKEL_SHIPPED_TASKS, 0,
-                                postgres ? std::vector<std::string>{"--store", cluster.connection("history")}
-                                         : std::vector<std::string>{});
+        std::vector<std::string> extra = {"--patience", "1000000"};
+        if (postgres)
+            extra.insert(extra.end(), {"--store", cluster.connection("history")});
+        Coordinator coordinator(folder / "coordinator", OSKEL_SHIPPED_TASKS, 0, extra);
         const auto credential = [] {
             return oskel::protocol::toHex(
                 oskel::protocol::coordinator::randomBytes(oskel::protocol::coordinator::credentialBytes)

@@ -80,6 +80,8 @@ public:
         }
         keys.push_back(nullptr);
         values.push_back(nullptr);
+        // A new session has none of the old one's prepared statements.
+        prepared_.clear();
         db_ = PQconnectdbParams(keys.data(), values.data(), 0);
         if (!db_ || PQstatus(db_) != CONNECTION_OK) {
             fault_ = scrubbed(db_ ? PQerrorMessage(db_) : "out of memory");
@@ -124,8 +126,8 @@ public:
             ++index;
         }
         const std::unique_ptr<PGresult, decltype(&PQclear)> result(
-            PQexecParams(db, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(),
-                         nullptr, nullptr, 0),
+            PQexecPrepared(db, prepared(db, sql, static_cast<int>(pointers.size())).c_str(),
+                           static_cast<int>(pointers.size()), pointers.data(), nullptr, nullptr, 0),
             &PQclear);
         check(result.get());
         SqlRows out;
@@ -163,6 +165,19 @@ public:
     }
 
 private:
+    /// The name of `sql` prepared on this connection, so that the server parses and plans each statement
+    /// once per connection rather than once per request.
+    const std::string& prepared(PGconn* db, const std::string& sql, int parameters) {
+        const auto known = prepared_.find(sql);
+        if (known != prepared_.end())
+            return known->second;
+        const std::string name = "s" + std::to_string(prepared_.size());
+        const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+            PQprepare(db, name.c_str(), sql.c_str(), parameters, nullptr), &PQclear);
+        check(result.get());
+        return prepared_.emplace(sql, name).first->second;
+    }
+
     void check(const PGresult* result) {
         const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
@@ -211,6 +226,7 @@ private:
     bool inTransaction_ = false;
     std::optional<Clock::time_point> triedAt_;
     std::string fault_;
+    std::map<std::string, std::string> prepared_; ///< By statement text, on this connection.
 };
 
 PostgresConnection& postgres(SqlConnection& connection) {

@@ -26,7 +26,9 @@ namespace oskel::testing {
 
 class PostgresCluster {
 public:
-    PostgresCluster() {
+    /// `durable` keeps the server's own defaults for writing to disk, for figures to compare with another
+    /// store; a test's cluster leaves the flushes to the kernel.
+    explicit PostgresCluster(bool durable = false) {
         // Short, as a socket's path must fit in 108 bytes.
         std::string pattern = "/tmp/oskel-pg-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
@@ -43,11 +45,13 @@ public:
         run({bin("initdb"), "-D", data(), "-U", "oskel", "-A", "trust", "-N", "-E", "UTF8", "--no-locale"});
         std::ofstream(data() + "/postgresql.conf", std::ios::app)
             << "listen_addresses = ''\n"
-            << "unix_socket_directories = '" << root_.string()
-            << "'\n"
-            // fsync off survives a killed server (only a machine crash loses what the kernel held); an
-            // asynchronous commit would not, and the tests kill the server.
-            << "max_connections = 300\nfsync = off\nfull_page_writes = off\n";
+            << "unix_socket_directories = '" << root_.string() << "'\n"
+            << "max_connections = 300\n";
+        // fsync off survives a killed server (only a machine crash loses what the kernel held); an
+        // asynchronous commit would not, and the tests kill the server.
+        if (!durable)
+            std::ofstream(data() + "/postgresql.conf", std::ios::app)
+                << "fsync = off\nfull_page_writes = off\n";
         start();
     }
     PostgresCluster(const PostgresCluster&) = delete;
