@@ -130,11 +130,6 @@ TEST(TaskCatalogTest, TheShippedTasksComeFirstThenEachKindInTurnAndEveryOneReads
         EXPECT_FALSE(catalog.find(unknown)) << unknown;
 }
 
-std::string newCredential() {
-    return protocol::toHex(
-        protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
-}
-
 /// A worker spoken for over HTTP, so that a test holds several assignments at once and sends what it
 /// likes as their solutions.
 class Peer {

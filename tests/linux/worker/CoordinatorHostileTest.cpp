@@ -13,15 +13,6 @@
 namespace oskel::testing {
 namespace {
 
-std::string newCredential() {
-    return protocol::toHex(
-        protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
-}
-
-httplib::Headers bearer(const std::string& credential) {
-    return {{"Authorization", "Bearer " + credential}};
-}
-
 /// A client that speaks raw bytes, for requests no HTTP library would send.
 class RawClient {
 public:

@@ -17,15 +17,6 @@
 namespace oskel::testing {
 namespace {
 
-std::string newCredential() {
-    return protocol::toHex(
-        protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
-}
-
-httplib::Headers bearer(const std::string& credential) {
-    return {{"Authorization", "Bearer " + credential}};
-}
-
 nlohmann::json bodyOf(const httplib::Result& result) {
     return result ? nlohmann::json::parse(result->body, nullptr, false) : nlohmann::json();
 }

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The stores a test's coordinators keep their state in, for tests that run against each engine.
+// The stores a test's coordinators keep their state in, for tests that run against each engine, and
+// what a test's own client of the protocol needs.
 
 #include "WorkerHarness.h"
+#include "protocol/coordinator/Credential.h"
+#include "protocol/coordinator/Crypto.h"
 #include "support/PostgresCluster.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -49,6 +53,16 @@ private:
     Engine engine_;
     std::unique_ptr<PostgresCluster> cluster_;
 };
+
+/// A fresh worker credential.
+inline std::string newCredential() {
+    return protocol::toHex(
+        protocol::coordinator::randomBytes(protocol::coordinator::credentialBytes).value());
+}
+
+inline httplib::Headers bearer(const std::string& credential) {
+    return {{"Authorization", "Bearer " + credential}};
+}
 
 /// `a` then `b`.
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
