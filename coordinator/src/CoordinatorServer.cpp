@@ -622,11 +622,14 @@ Response CoordinatorServer::requestTask(const Request& request) {
     nlohmann::json body = {{message::accountId, *accountId},
                            {message::balance, std::to_string(store_.balance(*accountId))},
                            {message::sharedRevision, store_.revision()}};
+    const auto elsewhere = checkpointsMadeElsewhere(body[message::sharedRevision].get<std::int64_t>(), now);
     auto assignment = store_.liveAssignment(*accountId, now);
     auto task = assignment ? catalog_.find(assignment->taskId) : std::nullopt;
     if (!task) {
         task = nextOpenTask(now, store);
         if (!task) {
+            store.unlock();
+            noteCheckpoints(elsewhere, now);
             body[message::status] = replyStatus::waiting;
             return {200, body};
         }
@@ -647,6 +650,7 @@ Response CoordinatorServer::requestTask(const Request& request) {
     const auto checkpoint =
         assignment->baseRevision > 0 ? store_.checkpointAt(assignment->baseRevision) : std::nullopt;
     store.unlock();
+    noteCheckpoints(elsewhere, now);
 
     // The bulk of the reply needs no store, so other requests go on while it is made.
     body[message::status] = replyStatus::assigned;
@@ -859,6 +863,32 @@ Response CoordinatorServer::stats(const Request& request) {
 
 Response CoordinatorServer::statusPage(const Request& request) {
     return {200, {}, page_.render(*stats_, clock_(), pageNumber(request.page))};
+}
+
+std::vector<CoordinatorStore::Checkpoint> CoordinatorServer::checkpointsMadeElsewhere(std::int64_t revision,
+                                                                                      std::int64_t now) {
+    if (revision <= lookedAtRevision_ || now < nextLook_)
+        return {};
+    lookedAtRevision_ = revision;
+    nextLook_ = now + 1;
+    std::vector<CoordinatorStore::Checkpoint> out;
+    for (const auto& kind : catalog_.kinds()) {
+        auto latest = store_.checkpoint(kind);
+        if (latest && latest->revision > stats_->checkpointRevision(kind))
+            out.push_back(std::move(*latest));
+    }
+    return out;
+}
+
+void CoordinatorServer::noteCheckpoints(const std::vector<CoordinatorStore::Checkpoint>& checkpoints,
+                                        std::int64_t now) {
+    for (const auto& checkpoint : checkpoints) {
+        // Seen now, with the work asked for by now: within a request's time of when it was made.
+        EffortStats::KindFigures figures{
+            checkpoint.kind, checkpoint.taskId, {now, stats_->latestAssignment(), checkpoint.revision}};
+        if (measureCheckpoint(checkpoint.kind, checkpoint.solution, figures.point))
+            stats_->checkpoint(figures);
+    }
 }
 
 bool CoordinatorServer::measureCheckpoint(const std::string& kind, const std::string& solution,

@@ -102,6 +102,12 @@ private:
     /// solution that does not read. Without the store.
     bool measureCheckpoint(const std::string& kind, const std::string& solution,
                            EffortStats::Point& point) const;
+    /// The kinds' checkpoints newer than the figures show, made by other coordinators on the store; looked
+    /// for at most once per revision and second, with the store locked.
+    std::vector<CoordinatorStore::Checkpoint> checkpointsMadeElsewhere(std::int64_t revision,
+                                                                       std::int64_t now);
+    /// Measures them into the figures, without the store.
+    void noteCheckpoints(const std::vector<CoordinatorStore::Checkpoint>& checkpoints, std::int64_t now);
     Response keyProof(const Request& request);
 
     /// The first open task whose result could still change its kind's collection, claimed for a while
@@ -125,6 +131,8 @@ private:
     Rulebook rulebook_;
     std::unique_ptr<EffortStats> stats_;
     std::atomic<bool> statsSeeded_{false}; ///< False while the store was out of reach since start.
+    std::int64_t lookedAtRevision_ = 0;    ///< By checkpointsMadeElsewhere, with the store locked.
+    std::int64_t nextLook_ = 0;
     StatusPage page_;
     std::unique_ptr<Http> http_;
     std::string listening_;           ///< 127.0.0.1:port, once bound.

@@ -80,6 +80,7 @@ void EffortStats::handedOut(std::int64_t assignment, std::int64_t expiresAt, std
     lapse(now);
     count(handedOutCount, now);
     open_.insert({expiresAt, assignment});
+    latestAssignment_ = std::max(latestAssignment_, assignment);
 }
 
 void EffortStats::seen(const std::string& accountId, std::int64_t now) {
@@ -171,6 +172,17 @@ std::int64_t EffortStats::runsInLastMinute(std::int64_t now) const {
             runs += second.counts[merged] + second.counts[rejected] + second.counts[stale];
     }
     return runs;
+}
+
+std::int64_t EffortStats::checkpointRevision(const std::string& kind) {
+    std::lock_guard guard(lock_);
+    const auto found = kinds_.find(kind);
+    return found != kinds_.end() ? found->second.point.revision : 0;
+}
+
+std::int64_t EffortStats::latestAssignment() {
+    std::lock_guard guard(lock_);
+    return latestAssignment_;
 }
 
 std::uint64_t EffortStats::kindsVersion() {

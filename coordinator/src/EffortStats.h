@@ -120,6 +120,10 @@ public:
     nlohmann::json snapshot(std::int64_t now, std::int64_t page, bool withKinds = true);
     /// Changes whenever what the kinds show changes, at most once per checkpoint.
     std::uint64_t kindsVersion();
+    /// The revision of the kind's checkpoint shown, 0 for none.
+    std::int64_t checkpointRevision(const std::string& kind);
+    /// The highest assignment number handed out here: how much work the effort asked for by now.
+    std::int64_t latestAssignment();
 
 private:
     enum Counter : std::size_t { handedOutCount, merged, rejected, stale, expired, counterCount };
@@ -157,6 +161,7 @@ private:
     std::uint64_t kindsJsonVersion_ = ~std::uint64_t{0};
     nlohmann::json kindsJson_; ///< The kinds as the snapshot shows them, made once per version.
     std::int64_t revision_ = 0;
+    std::int64_t latestAssignment_ = 0;
 };
 
 } // namespace oskel::coordinator

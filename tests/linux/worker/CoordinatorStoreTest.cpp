@@ -228,6 +228,30 @@ TEST(CoordinatorStoreTest, TwoCoordinatorsOnOneDatabaseLeaseEachTaskOnceUnderSix
     effort.expectInAgreement();
 }
 
+TEST(CoordinatorStoreTest, EachCoordinatorsPageShowsTheCheckpointsAnotherMade) {
+    Effort effort(2, OSKEL_SHIPPED_TASKS);
+    for (int run = 0; run < 8; ++run)
+        ASSERT_EQ(runWorker(effort.worker(std::to_string(run % 2)), effort[0].url()).status, 0);
+    httplib::Client first("127.0.0.1", effort[0].port());
+    const auto made = bodyOf(first.Get("/v1/stats"))["kinds"];
+    // The second learns of them from the store when a worker asks it for a task.
+    const std::string credential = newCredential();
+    httplib::Client second("127.0.0.1", effort[1].port());
+    ASSERT_EQ(second.Post("/v1/hello", bearer(credential), "{}", "application/json")->status, 200);
+    ASSERT_EQ(second.Post("/v1/tasks", bearer(credential), "{}", "application/json")->status, 200);
+    const auto shown = bodyOf(second.Get("/v1/stats"))["kinds"];
+    ASSERT_EQ(shown.size(), made.size());
+    int withCheckpoints = 0;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE(made[i]["kind"].get<std::string>());
+        for (const char* figure :
+             {"kind", "state", "revision", "taskId", "testAccuracy", "validationAccuracy"})
+            EXPECT_EQ(shown[i][figure], made[i][figure]) << figure;
+        withCheckpoints += made[i]["revision"] > 0;
+    }
+    EXPECT_GT(withCheckpoints, 0);
+}
+
 TEST(CoordinatorStoreTest, RacingSubmissionsThroughTwoCoordinatorsLeaveOneOutcomeEach) {
     ScratchFolder tasks;
     constexpr int racers = 12;
