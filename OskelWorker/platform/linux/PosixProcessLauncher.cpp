@@ -159,6 +159,13 @@ int exitStatusOf(const siginfo_t& info) {
 
 // Blocks until the program has ended and reaps it; -1 when the status is gone.
 int reap(int pidfd) {
+    // Wait in poll, not in waitid: when the application is killed, its main thread dies first and the
+    // program, told by its death signal, may end while this thread is still being torn down. A thread
+    // woken in waitid reaps the program on its way out, and whoever inherits the program would never see
+    // it end; a thread woken in poll just dies.
+    pollfd ended{pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
     siginfo_t info{};
     int waited = 0;
     while ((waited = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED)) != 0 && errno == EINTR) {
