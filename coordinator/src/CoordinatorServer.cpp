@@ -208,41 +208,29 @@ struct CoordinatorServer::Http {
         return info ? static_cast<Connection*>(info->socket_context) : nullptr;
     }
 
-    /// Hands a complete request to the handler threads, or answers "busy" when more are being handled
-    /// (queued for them or in their hands) than the limit allows.
-    MHD_Result enqueue(MHD_Connection* connection, Exchange* exchange) {
-        std::unique_lock guard(lock);
-        if (!accepting || handling >= server.options_.busyLimit) {
-            guard.unlock();
-            return send(connection, busy);
-        }
-        ++handling;
-        if (auto* entry = connectionOf(connection))
-            entry->handling = true;
-        // Suspended before the job is visible, so no handler thread can resume it first.
-        MHD_suspend_connection(connection);
-        jobs.push_back({exchange, connection});
-        guard.unlock();
-        wake.notify_one();
-        return MHD_YES;
-    }
+    /// Requests waiting for the threads that take them.
+    struct Queue {
+        std::deque<Job> jobs;
+        int handling = 0; ///< Queued, or in a thread's hands.
+        std::condition_variable wake;
+    };
 
-    /// Hands a complete request for the public figures to the page thread, or answers "busy" when as
-    /// many as it may hold are waiting for it: a flood of them costs one core at most.
-    MHD_Result enqueuePage(MHD_Connection* connection, Exchange* exchange) {
-        constexpr int pageLimit = 8;
+    /// Hands a complete request to the threads of `queue`, or answers "busy" when `limit` are queued
+    /// there or in their hands already.
+    MHD_Result enqueue(MHD_Connection* connection, Exchange* exchange, Queue& queue, int limit) {
         std::unique_lock guard(lock);
-        if (stopRequested || pageHandling >= pageLimit) {
+        if (!accepting || stopRequested || queue.handling >= limit) {
             guard.unlock();
             return send(connection, busy);
         }
-        ++pageHandling;
+        ++queue.handling;
         if (auto* entry = connectionOf(connection))
             entry->handling = true;
+        // Suspended before the job is visible, so no thread can resume it first.
         MHD_suspend_connection(connection);
-        pageJobs.push_back({exchange, connection});
+        queue.jobs.push_back({exchange, connection});
         guard.unlock();
-        pageWake.notify_one();
+        queue.wake.notify_one();
         return MHD_YES;
     }
 
@@ -289,8 +277,10 @@ struct CoordinatorServer::Http {
             return send(connection, *exchange->answer);
         if (exchange->tooLarge)
             return send(connection, error(413, "request too large"));
+        // A flood of requests for the public figures costs the page thread, and past a few waiting they
+        // are told "busy".
         if (exchange->route->pageThread)
-            return http.enqueuePage(connection, exchange);
+            return http.enqueue(connection, exchange, http.pages, 8);
         if (!exchange->route->usesStore) {
             // On the event thread, where nothing may be thrown back into the library.
             try {
@@ -299,7 +289,7 @@ struct CoordinatorServer::Http {
                 return send(connection, error(500, "internal error"));
             }
         }
-        return http.enqueue(connection, exchange);
+        return http.enqueue(connection, exchange, http.store, http.server.options_.busyLimit);
     }
 
     static void onCompleted(void* context, MHD_Connection* connection, void** state,
@@ -355,11 +345,8 @@ struct CoordinatorServer::Http {
 
     std::mutex lock; ///< Guards everything below.
     std::condition_variable wake;
-    std::deque<Job> jobs;
-    int handling = 0; ///< Requests queued for the store or being handled there.
-    std::condition_variable pageWake;
-    std::deque<Job> pageJobs;
-    int pageHandling = 0; ///< Requests queued for the page thread or being drawn there.
+    Queue store; ///< For the handler threads.
+    Queue pages; ///< For the page thread.
     bool accepting = true;
     bool stopRequested = false;
     std::set<Connection*> connections;
@@ -426,15 +413,15 @@ void CoordinatorServer::serve() {
         };
         std::unique_lock guard(http.lock);
         for (;;) {
-            http.wake.wait_for(guard, sweepInterval,
-                               [&] { return !http.jobs.empty() || http.stopRequested; });
+            http.store.wake.wait_for(guard, sweepInterval,
+                                     [&] { return !http.store.jobs.empty() || http.stopRequested; });
             sweepWhenDue();
             if (http.stopRequested)
                 http.accepting = false;
-            while (!http.jobs.empty()) {
+            while (!http.store.jobs.empty()) {
                 sweepWhenDue();
-                const Http::Job job = http.jobs.front();
-                http.jobs.pop_front();
+                const Http::Job job = http.store.jobs.front();
+                http.store.jobs.pop_front();
                 guard.unlock();
                 auto& exchange = *job.exchange;
                 try {
@@ -461,7 +448,7 @@ void CoordinatorServer::serve() {
                     exchange.answer = error(500, "internal error");
                 }
                 guard.lock();
-                --http.handling;
+                --http.store.handling;
                 MHD_resume_connection(job.connection);
             }
             if (!http.accepting)
@@ -471,11 +458,11 @@ void CoordinatorServer::serve() {
     std::thread pages([&] {
         std::unique_lock guard(http.lock);
         for (;;) {
-            http.pageWake.wait(guard, [&] { return !http.pageJobs.empty() || http.stopRequested; });
-            if (http.pageJobs.empty())
+            http.pages.wake.wait(guard, [&] { return !http.pages.jobs.empty() || http.stopRequested; });
+            if (http.pages.jobs.empty())
                 return;
-            const Http::Job job = http.pageJobs.front();
-            http.pageJobs.pop_front();
+            const Http::Job job = http.pages.jobs.front();
+            http.pages.jobs.pop_front();
             guard.unlock();
             try {
                 job.exchange->answer = (this->*job.exchange->route->handler)(job.exchange->request);
@@ -483,7 +470,7 @@ void CoordinatorServer::serve() {
                 job.exchange->answer = error(500, "internal error");
             }
             guard.lock();
-            --http.pageHandling;
+            --http.pages.handling;
             MHD_resume_connection(job.connection);
         }
     });
@@ -504,8 +491,8 @@ void CoordinatorServer::stop() {
         std::lock_guard guard(http_->lock);
         http_->stopRequested = true;
     }
-    http_->wake.notify_all();
-    http_->pageWake.notify_all();
+    http_->store.wake.notify_all();
+    http_->pages.wake.notify_all();
 }
 
 std::optional<std::string> CoordinatorServer::authenticate(const Request& request) {
