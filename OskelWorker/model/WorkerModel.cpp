@@ -115,10 +115,7 @@ void WorkerModel::restoreCounts() {
         setStatus(texts::needsAttention);
         setDetail(folderProblem());
     }
-    const auto content =
-        dataFolder ? platform_.files.readRegularFile(*dataFolder + "/" + contract::savedProgressFileName,
-                                                     SavedProgress::maxFileSize)
-                   : std::nullopt;
+    const auto content = readSavedProgressText(dataFolder);
     setLastVerdict(readLastVerdict(content));
     SavedProgress progress = readSavedProgress(content);
     setCompleted(progress.completed);
@@ -131,13 +128,18 @@ void WorkerModel::restoreCounts() {
 
 void WorkerModel::reloadLastVerdict() {
     const auto dataFolder = folder();
-    auto verdict = dataFolder
-                       ? readLastVerdict(platform_.files.readRegularFile(
-                             *dataFolder + "/" + contract::savedProgressFileName, SavedProgress::maxFileSize))
-                       : std::nullopt;
+    auto verdict = dataFolder ? readLastVerdict(readSavedProgressText(dataFolder)) : std::nullopt;
     // Most tasks leave it as it was; the result step's writes are then all there is to announce.
     if (verdict != lastVerdict_)
         setLastVerdict(std::move(verdict));
+}
+
+std::optional<std::string>
+WorkerModel::readSavedProgressText(const std::optional<std::string>& dataFolder) const {
+    if (!dataFolder)
+        return std::nullopt;
+    return platform_.files.readRegularFile(*dataFolder + "/" + contract::savedProgressFileName,
+                                           SavedProgress::maxFileSize);
 }
 
 WorkerModel::Refusal WorkerModel::startRefusal() const {

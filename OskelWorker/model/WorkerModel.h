@@ -113,6 +113,8 @@ private:
     void applyResult(int exitStatus, const std::optional<ResultObject>& result);
     void finishExport(int exitStatus, const ExportHandler& onEnd);
     void reloadLastVerdict();
+    /// The saved progress of `dataFolder` as the worker wrote it; none when it cannot be read.
+    std::optional<std::string> readSavedProgressText(const std::optional<std::string>& dataFolder) const;
 
     Platform platform_;
 
