@@ -547,27 +547,23 @@ std::vector<std::string> CoordinatorServer::doneKinds() {
 }
 
 std::optional<std::string> CoordinatorServer::claimTask(std::int64_t now) {
-    // A done kind gets no more generated tasks; with every kind done, none is worth adding.
     const auto closed = doneKinds();
-    const bool everyKindDone = closed.size() == catalog_.kinds().size();
     for (int filled = 0;; ++filled) {
         if (auto id = store_.claimTask(now, now + claimSeconds, closed))
             return id;
         // Nothing open in what the store holds: the next tasks of the catalog go in, each once whichever
-        // coordinator adds it.
-        const std::int64_t next = store_.offeredTasks();
-        const std::int64_t shipped = static_cast<std::int64_t>(catalog_.shipped().size());
-        std::int64_t end = next + fillAhead;
-        if (everyKindDone)
-            end = std::min(end, shipped);
+        // coordinator adds it. A done kind gets no more generated ones.
+        const auto held = store_.offeredTasks();
+        std::int64_t room = fillAhead;
         if (options_.taskLimit > 0)
-            end = std::min(end, options_.taskLimit);
+            room = std::min(room, options_.taskLimit - held.nextPosition);
         std::vector<CoordinatorStore::OfferedTask> tasks;
-        for (std::int64_t position = next; position < end; ++position) {
-            const auto offered = catalog_.offeredAt(static_cast<std::uint64_t>(position));
-            if (!offered)
-                break;
-            tasks.push_back({position, offered->id, offered->kind, offered->generated});
+        if (room > 0) {
+            std::int64_t position = held.nextPosition;
+            for (auto& offered :
+                 catalog_.nextOffered(held.shipped, held.generated, closed, static_cast<std::size_t>(room)))
+                tasks.push_back(
+                    {position++, std::move(offered.id), std::move(offered.kind), offered.generated});
         }
         if (tasks.empty() || filled >= maxFills)
             return std::nullopt;
@@ -890,6 +886,9 @@ bool CoordinatorServer::measureCheckpoint(const std::string& kind, const std::st
 }
 
 void CoordinatorServer::seedStats() {
+    // New data for a done kind, found here once the store is reachable, opens it again.
+    for (const auto& kind : catalog_.kinds())
+        store_.noteEdition(kind, catalog_.edition(kind));
     auto totals = store_.effortHistory(clock_());
     const auto history = store_.checkpointHistory();
     doneKinds(); // Tells the figures the kinds and which are done.

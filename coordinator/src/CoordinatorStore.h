@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -111,8 +113,14 @@ public:
     virtual std::optional<Assignment> assignment(std::int64_t id) = 0;
     virtual std::optional<Assignment> liveAssignment(const std::string& accountId, std::int64_t now) = 0;
 
-    /// How many positions of the order of offering are in the store; tasks are added ahead of need.
-    virtual std::int64_t offeredTasks() = 0;
+    /// What the store holds of the order of offering, read at one instant: tasks are added ahead of need,
+    /// each kind's generated ones from where it stopped.
+    struct OfferedSoFar {
+        std::int64_t nextPosition = 0;
+        std::set<std::string> shipped;                  ///< Ids of the task sets' tasks in it.
+        std::map<std::string, std::uint64_t> generated; ///< Per kind, how many generated tasks.
+    };
+    virtual OfferedSoFar offeredTasks() = 0;
     /// Adds tasks, each once however many coordinators offer it; a task judged in an earlier file starts
     /// done, and one with a live assignment leased.
     virtual void offerTasks(const std::vector<OfferedTask>& tasks) = 0;
@@ -156,6 +164,9 @@ public:
     /// rise, and the kind is done once `patience` come in a row.
     virtual void noteNoRise(const std::string& kind, std::int64_t patience) = 0;
     virtual void markDone(const std::string& kind) = 0;
+    /// Notes the data the catalog has for `kind` now. A kind that was last judged on other data takes
+    /// tasks again, with its patience counted afresh; true when that reopened it.
+    virtual bool noteEdition(const std::string& kind, const std::string& edition) = 0;
     /// How many checkpoints of `kind` came after `revision`.
     virtual std::int64_t checkpointsSince(const std::string& kind, std::int64_t revision) = 0;
     /// How many tasks of `kind` are leased to a worker at `now`.

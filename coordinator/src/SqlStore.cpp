@@ -99,6 +99,10 @@ CREATE TABLE IF NOT EXISTS kinds(
     solution TEXT NOT NULL DEFAULT '',
     state TEXT NOT NULL DEFAULT '',
     done {int} NOT NULL DEFAULT 0);
+-- The data each kind was last judged on, so that new data for a done kind opens it again.
+CREATE TABLE IF NOT EXISTS kind_editions(
+    kind TEXT PRIMARY KEY,
+    edition TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS issuance(
     seq {serial},
     account_id TEXT NOT NULL,
@@ -192,9 +196,19 @@ std::optional<CoordinatorStore::Assignment> SqlStore::liveAssignment(const std::
     return found.empty() ? std::nullopt : std::optional(readAssignment(found));
 }
 
-std::int64_t SqlStore::offeredTasks() {
-    const auto found = connection_->query("SELECT COALESCE(MAX(position) + 1, 0) FROM tasks");
-    return found.empty() ? 0 : found.integer(0, 0);
+CoordinatorStore::OfferedSoFar SqlStore::offeredTasks() {
+    // One statement, so the counts and the next position agree however many coordinators add tasks.
+    const auto found = connection_->query(
+        "SELECT kind, generated, COUNT(*), MAX(position) FROM tasks GROUP BY kind, generated");
+    OfferedSoFar out;
+    for (std::size_t row = 0; row < found.rows.size(); ++row) {
+        out.nextPosition = std::max(out.nextPosition, found.integer(row, 3) + 1);
+        if (found.integer(row, 1) != 0)
+            out.generated[found.text(row, 0)] = static_cast<std::uint64_t>(found.integer(row, 2));
+    }
+    for (const auto& row : connection_->query("SELECT task_id FROM tasks WHERE generated = 0").rows)
+        out.shipped.insert(std::get<std::string>(row.at(0)));
+    return out;
 }
 
 void SqlStore::offerTasks(const std::vector<OfferedTask>& tasks) {
@@ -342,6 +356,23 @@ void SqlStore::noteNoRise(const std::string& kind, std::int64_t patience) {
 void SqlStore::markDone(const std::string& kind) {
     connection_->query("INSERT INTO kinds(kind, done) VALUES($1, 1) ON CONFLICT(kind) DO UPDATE SET done = 1",
                        {kind});
+}
+
+bool SqlStore::noteEdition(const std::string& kind, const std::string& edition) {
+    return transaction([&] {
+        const auto found = connection_->query(
+            std::string("SELECT edition FROM kind_editions WHERE kind = $1") + dialect_.forUpdate, {kind});
+        if (!found.empty() && found.text(0, 0) == edition)
+            return false;
+        const bool judged = !connection_->query("SELECT 1 FROM kinds WHERE kind = $1", {kind}).empty();
+        connection_->query("INSERT INTO kind_editions(kind, edition) VALUES($1, $2) ON CONFLICT(kind) DO "
+                           "UPDATE SET edition = $2",
+                           {kind, edition});
+        if (!judged)
+            return false;
+        connection_->query("UPDATE kinds SET done = 0, since_rise = 0 WHERE kind = $1", {kind});
+        return true;
+    });
 }
 
 std::int64_t SqlStore::checkpointsSince(const std::string& kind, std::int64_t revision) {

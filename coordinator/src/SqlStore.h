@@ -63,7 +63,7 @@ public:
     std::int64_t balance(const std::string& accountId) override;
     std::optional<Assignment> assignment(std::int64_t id) override;
     std::optional<Assignment> liveAssignment(const std::string& accountId, std::int64_t now) override;
-    std::int64_t offeredTasks() override;
+    OfferedSoFar offeredTasks() override;
     void offerTasks(const std::vector<OfferedTask>& tasks) override;
     std::optional<std::string> claimTask(std::int64_t now, std::int64_t holdUntil,
                                          const std::vector<std::string>& closedKinds) override;
@@ -82,6 +82,7 @@ public:
     KindState kindState(const std::string& kind) override;
     void noteNoRise(const std::string& kind, std::int64_t patience) override;
     void markDone(const std::string& kind) override;
+    bool noteEdition(const std::string& kind, const std::string& edition) override;
     std::int64_t checkpointsSince(const std::string& kind, std::int64_t revision) override;
     std::int64_t leasedTasks(const std::string& kind, std::int64_t now) override;
     std::vector<SignedRecord> records(const std::string& accountId) override;

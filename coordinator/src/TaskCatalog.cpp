@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "TaskCatalog.h"
 
+#include "protocol/Digest.h"
 #include "protocol/coordinator/TaskMessage.h"
 
 #include <algorithm>
@@ -74,6 +75,8 @@ TaskCatalog TaskCatalog::load(const std::string& folder, std::uint64_t seed) {
         if (std::find(catalog.kinds_.begin(), catalog.kinds_.end(), kind) == catalog.kinds_.end())
             catalog.kinds_.push_back(kind);
     }
+    for (const auto& kind : catalog.kinds_)
+        catalog.editions_[kind] = catalog.digestOf(kind);
     return catalog;
 }
 
@@ -85,24 +88,71 @@ learning::TaskKind TaskCatalog::familyOf(const std::string& kind) const {
                                            : learning::TaskKind::contactCleanup;
 }
 
-std::optional<TaskCatalog::Offered> TaskCatalog::offeredAt(std::uint64_t position) const {
-    if (position < shipped_.size())
-        return Offered{shipped_[position].id, shipped_[position].collection(), false};
-    std::uint64_t left = position - shipped_.size();
-    const auto& kinds = TaskGenerator::kinds();
-    for (std::uint64_t round = 0;; ++round) {
-        std::uint64_t active = 0;
-        for (std::size_t k = 0; k < kinds.size(); ++k) {
-            if (generatedCounts_[k] <= round)
-                continue;
-            if (left == active)
-                return Offered{TaskGenerator::taskId(kinds[k], round), kinds[k], true};
-            ++active;
-        }
-        if (active == 0)
-            return std::nullopt;
-        left -= active;
+std::vector<TaskCatalog::Offered>
+TaskCatalog::nextOffered(const std::set<std::string>& shippedIn,
+                         const std::map<std::string, std::uint64_t>& generatedIn,
+                         const std::vector<std::string>& closed, std::size_t count) const {
+    std::vector<Offered> out;
+    for (const auto& task : shipped_) {
+        if (out.size() == count)
+            return out;
+        if (!shippedIn.count(task.id))
+            out.push_back({task.id, task.collection(), false});
     }
+    struct Open {
+        const std::string* kind;
+        std::uint64_t next;
+        std::uint64_t end;
+    };
+    std::vector<Open> open;
+    const auto& kinds = TaskGenerator::kinds();
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        if (std::find(closed.begin(), closed.end(), kinds[k]) != closed.end())
+            continue;
+        const auto in = generatedIn.find(kinds[k]);
+        open.push_back({&kinds[k], in != generatedIn.end() ? in->second : 0, generatedCounts_[k]});
+    }
+    for (bool any = true; any && out.size() < count;) {
+        any = false;
+        for (auto& kind : open) {
+            if (kind.next >= kind.end || out.size() == count)
+                continue;
+            out.push_back({TaskGenerator::taskId(*kind.kind, kind.next++), *kind.kind, true});
+            any = true;
+        }
+    }
+    return out;
+}
+
+std::string TaskCatalog::digestOf(const std::string& kind) const {
+    auto examples = [](const std::vector<learning::Example>& list) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& example : list)
+            out.push_back({example.input, example.output});
+        return out;
+    };
+    nlohmann::json data = nlohmann::json::array();
+    const auto shipped = shippedByKind_.find(kind);
+    if (shipped != shippedByKind_.end()) {
+        for (const auto at : shipped->second) {
+            const auto& task = shipped_[at];
+            data.push_back({task.id, examples(task.train), examples(task.check), task.passThreshold});
+        }
+    }
+    if (TaskGenerator::familyOf(kind)) {
+        // The first task stands for how its training examples are made, the pools for the rest.
+        const auto first = generator_.task(kind, 0);
+        data.push_back({generator_.taskCount(kind), examples(generator_.validation(kind)),
+                        examples(generator_.sealedTest(kind)),
+                        first ? examples(first->train) : nlohmann::json()});
+    }
+    return protocol::sha256Hex(data.dump()).value_or(std::string());
+}
+
+const std::string& TaskCatalog::edition(const std::string& kind) const {
+    static const std::string none;
+    const auto found = editions_.find(kind);
+    return found != editions_.end() ? found->second : none;
 }
 
 std::optional<learning::Task> TaskCatalog::find(const std::string& id) const {

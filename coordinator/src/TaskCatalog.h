@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,16 @@ public:
         std::string kind;
         bool generated = false;
     };
-    /// The task offered at `position`: the task sets' tasks, then the generated ones a round at a time,
-    /// one of each kind that has any left, so that concurrent workers spread over the kinds; nullopt
-    /// past the last.
-    std::optional<Offered> offeredAt(std::uint64_t position) const;
+    /// Up to `count` tasks to offer after those a store holds: the task sets' tasks not in it yet, in
+    /// file order, then generated tasks of the kinds not `closed`, a round at a time from where each
+    /// kind stopped, so that concurrent workers spread over the kinds and a kind whose pool grew goes on
+    /// from its last task.
+    std::vector<Offered> nextOffered(const std::set<std::string>& shippedIn,
+                                     const std::map<std::string, std::uint64_t>& generatedIn,
+                                     const std::vector<std::string>& closed, std::size_t count) const;
+    /// Names the data a kind's tasks and checks come from: it changes when they do, say when a task set
+    /// gains a task or the generator another seed or more examples.
+    const std::string& edition(const std::string& kind) const;
     std::optional<learning::Task> find(const std::string& id) const;
     /// The kind of a task, without making it.
     std::optional<std::string> kindOf(const std::string& id) const;
@@ -54,6 +61,7 @@ public:
 
 private:
     explicit TaskCatalog(std::uint64_t seed);
+    std::string digestOf(const std::string& kind) const;
 
     std::vector<learning::Task> shipped_;
     std::map<std::string, std::vector<std::size_t>> shippedByKind_; ///< Positions in `shipped_`.
@@ -62,6 +70,7 @@ private:
     std::vector<std::string> kinds_;
     TaskGenerator generator_;
     std::vector<std::string> routingTeams_;
+    std::map<std::string, std::string> editions_;
 };
 
 } // namespace oskel::coordinator

@@ -103,24 +103,38 @@ TEST(TaskGeneratorTest, NoSealedExampleIsInAnyTaskOrValidationPoolAndNoTrainingE
     }
 }
 
-TEST(TaskCatalogTest, TheShippedTasksComeFirstThenEachKindInTurnAndEveryOneReadsBackByItsId) {
+TEST(TaskCatalogTest, TheShippedTasksComeFirstThenEachOpenKindInTurnFromItsLastAndEveryOneReadsBackByItsId) {
     const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
     const auto& shipped = catalog.shipped();
     ASSERT_EQ(shipped.size(), 13u);
+    const std::size_t kindCount = TaskGenerator::kinds().size();
+    const auto first = catalog.nextOffered({}, {}, {}, shipped.size() + kindCount);
+    ASSERT_EQ(first.size(), shipped.size() + kindCount);
     for (std::size_t i = 0; i < shipped.size(); ++i)
-        EXPECT_EQ(catalog.offeredAt(i)->id, shipped[i].id);
+        EXPECT_EQ(first[i].id, shipped[i].id);
     std::set<std::string> firstRound;
-    for (std::uint64_t i = 0; i < TaskGenerator::kinds().size(); ++i) {
-        const auto offered = catalog.offeredAt(shipped.size() + i);
-        ASSERT_TRUE(offered);
-        EXPECT_TRUE(offered->generated);
-        firstRound.insert(offered->kind);
-        const auto task = catalog.find(offered->id);
-        ASSERT_TRUE(task) << offered->id;
-        EXPECT_EQ(task->collection(), offered->kind);
-        EXPECT_EQ(catalog.kindOf(offered->id), offered->kind);
+    for (std::size_t i = shipped.size(); i < first.size(); ++i) {
+        const auto& offered = first[i];
+        EXPECT_TRUE(offered.generated);
+        firstRound.insert(offered.kind);
+        const auto task = catalog.find(offered.id);
+        ASSERT_TRUE(task) << offered.id;
+        EXPECT_EQ(task->collection(), offered.kind);
+        EXPECT_EQ(catalog.kindOf(offered.id), offered.kind);
     }
     EXPECT_EQ(firstRound.size(), TaskGenerator::kinds().size()) << "one task of each kind in turn";
+    // Each kind goes on from its own last task, and a closed kind gets none; a task set's task that a
+    // store lacks, say from a file added since, goes first.
+    std::set<std::string> held;
+    for (std::size_t i = 1; i < shipped.size(); ++i)
+        held.insert(shipped[i].id);
+    const auto next = catalog.nextOffered(held, {{"contact-names", 7}}, {"request-routing"}, 3);
+    ASSERT_EQ(next.size(), 3u);
+    EXPECT_EQ(next[0].id, shipped[0].id);
+    EXPECT_EQ(next[1].id, TaskGenerator::taskId("contact-names", 7));
+    EXPECT_EQ(next[2].id, TaskGenerator::taskId(TaskGenerator::kinds()[1], 0));
+    for (const auto& offered : catalog.nextOffered({}, {}, {"request-routing"}, 2000))
+        EXPECT_FALSE(offered.generated && offered.kind == "request-routing") << offered.id;
     for (const auto& task : shipped)
         EXPECT_NE(std::find(catalog.kinds().begin(), catalog.kinds().end(), task.collection()),
                   catalog.kinds().end())
@@ -409,6 +423,56 @@ TEST(DoneKindTest, ADoneKindGetsNoTaskAndWithEveryKindDoneTheWorkerWaits) {
     ASSERT_EQ(waiting.status, 0) << waiting.output;
     EXPECT_EQ(waiting.json()["status"], "waiting");
     EXPECT_EQ(waiting.json()["completed"], 4);
+}
+
+TEST(DoneKindTest, ADoneKindOpensAgainWhenItsDataGrowsAndOnlyThen) {
+    ScratchFolder scratch;
+    const auto tasks = writeOneTaskSet(scratch.root() / "tasks");
+    const auto data = scratch.root() / "coordinator";
+    const auto worker = scratch.root() / "worker";
+    auto doneKinds = [&](const Coordinator& coordinator) {
+        std::set<std::string> out;
+        const auto collection = collectionOf(coordinator.port());
+        for (const auto& kind : collection["kinds"]) {
+            if (kind["done"].get<bool>())
+                out.insert(kind["kind"]);
+        }
+        return out;
+    };
+    std::set<std::string> all;
+    {
+        Coordinator coordinator(data, tasks);
+        ASSERT_EQ(runWorker(worker, coordinator.url()).status, 0);
+        const auto catalog = TaskCatalog::load(tasks, 1);
+        all.insert(catalog.kinds().begin(), catalog.kinds().end());
+    }
+    markDone(data / "coordinator.sqlite", {all.begin(), all.end()});
+    {
+        // The same data again: nothing new to learn from, so nothing to hand out.
+        Coordinator coordinator(data, tasks);
+        EXPECT_EQ(doneKinds(coordinator), all);
+        EXPECT_EQ(runWorker(worker, coordinator.url()).json()["status"], "waiting");
+    }
+    // The task set gains a task of the contact kind that is done: that kind opens, and its new task is
+    // handed out; every other kind stays done.
+    nlohmann::json more = readJson(tasks / "one.json");
+    auto& task = more["tasks"][0];
+    task["id"] = "emails-upper";
+    for (auto* part : {&task["train"], &task["check"]}) {
+        for (auto& example : *part) {
+            std::string output = example["output"];
+            std::transform(output.begin(), output.end(), output.begin(), ::toupper);
+            example["output"] = output;
+        }
+    }
+    std::ofstream(tasks / "two.json") << more.dump();
+    Coordinator coordinator(data, tasks);
+    auto stillDone = all;
+    stillDone.erase("contact-cleanup");
+    EXPECT_EQ(doneKinds(coordinator), stillDone);
+    const auto result = runWorker(worker, coordinator.url());
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(readJson(worker / "workflow-state.json")["lastTask"]["taskId"], "emails-upper");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CombiningTest, ::testing::Values(Engine::sqlite, Engine::postgresql),
