@@ -82,7 +82,7 @@ class PackageLayoutTest(UnpackedPackageTestCase):
         for library in ("libc6", "libqt6widgets6", "libssl3", "libcurl4", "libmicrohttpd12"):
             with self.subTest(library):
                 self.assertIn(library, depends, "dependencies are computed from the binaries")
-        self.assertIn("libqt6svg6", depends, "Qt draws the window's icon through its SVG plugin")
+        self.assertNotIn("libqt6svg6", depends, "the window's icon is embedded as PNG and needs no image plugin")
         recommends = subprocess.run(["dpkg-deb", "-f", _package(), "Recommends"], check=True, capture_output=True,
                                     text=True).stdout
         self.assertIn("dbus-user-session", recommends, "a machine without a desktop needs it for a user bus")
