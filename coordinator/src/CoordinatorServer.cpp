@@ -121,7 +121,7 @@ unsigned systemBacklog() {
 } // namespace
 
 struct CoordinatorServer::Http {
-    using Handler = Response (CoordinatorServer::*)(const Request&);
+    using Handler = Response (CoordinatorServer::*)(Lane&, const Request&);
     struct Route {
         const char* method;
         std::regex path;
@@ -284,7 +284,8 @@ struct CoordinatorServer::Http {
         if (!exchange->route->usesStore) {
             // On the event thread, where nothing may be thrown back into the library.
             try {
-                return send(connection, (http.server.*exchange->route->handler)(exchange->request));
+                return send(connection, (http.server.*exchange->route->handler)(*http.server.lanes_.front(),
+                                                                                exchange->request));
             } catch (const std::exception&) {
                 return send(connection, error(500, "internal error"));
             }
@@ -352,11 +353,10 @@ struct CoordinatorServer::Http {
     std::set<Connection*> connections;
 };
 
-CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& key,
+CoordinatorServer::CoordinatorServer(std::vector<CoordinatorStore*> stores, const SigningKey& key,
                                      const TaskCatalog& catalog, ServerOptions options,
                                      std::function<std::int64_t()> clock)
-    : store_(store)
-    , key_(key)
+    : key_(key)
     , catalog_(catalog)
     , options_(options)
     , clock_(std::move(clock))
@@ -364,8 +364,12 @@ CoordinatorServer::CoordinatorServer(CoordinatorStore& store, const SigningKey& 
     , stats_(std::make_unique<EffortStats>(EffortStats::History{}, clock_()))
     , http_(std::make_unique<Http>(*this))
     , registrations_(options_.registrationBurst, options_.registrationsPerMinute) {
+    if (stores.empty())
+        throw std::invalid_argument("a coordinator needs a store");
+    for (auto* store : stores)
+        lanes_.push_back(std::make_unique<Lane>(*store));
     try {
-        seedStats();
+        seedStats(lanes_.front()->store);
     } catch (const StoreUnavailable&) {
         // Seeded by the first request that finds the store back.
     }
@@ -403,7 +407,7 @@ void CoordinatorServer::serve() {
     // One thread sweeps the deadlines too, by the clock, also while requests keep it busy; all of them
     // take requests from the queue.
     constexpr auto sweepInterval = std::chrono::milliseconds(100);
-    const auto handle = [&](bool sweeps) {
+    const auto handle = [&](Lane& lane, bool sweeps) {
         auto lastSweep = Clock::now();
         const auto sweepWhenDue = [&] {
             if (sweeps && Clock::now() - lastSweep >= sweepInterval) {
@@ -426,15 +430,16 @@ void CoordinatorServer::serve() {
                 auto& exchange = *job.exchange;
                 try {
                     if (!statsSeeded_) {
-                        std::lock_guard store(storeLock_);
+                        std::lock_guard once(seedLock_);
+                        std::lock_guard store(lane.lock);
                         if (!statsSeeded_)
-                            seedStats();
+                            seedStats(lane.store);
                     }
                     if (exchange.route->locksItself) {
-                        exchange.answer = (this->*exchange.route->handler)(exchange.request);
+                        exchange.answer = (this->*exchange.route->handler)(lane, exchange.request);
                     } else {
-                        std::lock_guard store(storeLock_);
-                        exchange.answer = (this->*exchange.route->handler)(exchange.request);
+                        std::lock_guard store(lane.lock);
+                        exchange.answer = (this->*exchange.route->handler)(lane, exchange.request);
                     }
                     if (storeDown_.exchange(false))
                         std::cerr << "oskel-coordinator: the store is back\n";
@@ -465,7 +470,8 @@ void CoordinatorServer::serve() {
             http.pages.jobs.pop_front();
             guard.unlock();
             try {
-                job.exchange->answer = (this->*job.exchange->route->handler)(job.exchange->request);
+                job.exchange->answer =
+                    (this->*job.exchange->route->handler)(*lanes_.front(), job.exchange->request);
             } catch (const std::exception&) {
                 job.exchange->answer = error(500, "internal error");
             }
@@ -475,9 +481,10 @@ void CoordinatorServer::serve() {
         }
     });
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < options_.handlerThreads; ++i)
-        helpers.emplace_back(handle, false);
-    handle(true);
+    const unsigned threads = std::max(1u, options_.handlerThreads);
+    for (unsigned i = 1; i < threads; ++i)
+        helpers.emplace_back(handle, std::ref(*lanes_[i % lanes_.size()]), false);
+    handle(*lanes_.front(), true);
     for (auto& helper : helpers)
         helper.join();
     pages.join();
@@ -495,7 +502,7 @@ void CoordinatorServer::stop() {
     http_->pages.wake.notify_all();
 }
 
-std::optional<std::string> CoordinatorServer::authenticate(const Request& request) {
+std::optional<std::string> CoordinatorServer::authenticate(CoordinatorStore& store, const Request& request) {
     constexpr std::string_view scheme = "Bearer ";
     const std::string& header = request.authorization;
     if (header.size() <= scheme.size() || header.compare(0, scheme.size(), scheme) != 0)
@@ -504,14 +511,15 @@ std::optional<std::string> CoordinatorServer::authenticate(const Request& reques
     if (!pc::isWellFormedCredential(credential))
         return std::nullopt;
     const std::string accountId = pc::accountIdFor(credential);
-    const auto stored = store_.credentialDigest(accountId);
+    const auto stored = store.credentialDigest(accountId);
     if (!stored || !pc::constantTimeEqual(*stored, pc::credentialDigest(credential)))
         return std::nullopt;
     stats_->seen(accountId, clock_());
     return accountId;
 }
 
-Response CoordinatorServer::hello(const Request& request) {
+Response CoordinatorServer::hello(Lane& lane, const Request& request) {
+    auto& store = lane.store;
     // First contact registers the credential; an account id is a hash of it, so no one can claim
     // another's id with a credential of their own.
     constexpr std::string_view scheme = "Bearer ";
@@ -521,24 +529,29 @@ Response CoordinatorServer::hello(const Request& request) {
     if (header.compare(0, scheme.size(), scheme) != 0 || !pc::isWellFormedCredential(credential))
         return error(401, "a worker credential is required");
     const std::string accountId = pc::accountIdFor(credential);
-    if (!store_.accountExists(accountId)) {
-        if (const long wait = registrations_.take(request.source, std::chrono::steady_clock::now()))
+    if (!store.accountExists(accountId)) {
+        long wait = 0;
+        {
+            std::lock_guard limit(registrationsLock_);
+            wait = registrations_.take(request.source, std::chrono::steady_clock::now());
+        }
+        if (wait)
             return busyFor(429, "too many new accounts from this address; try again later", wait);
-        store_.addAccount(accountId, pc::credentialDigest(credential), clock_());
+        store.addAccount(accountId, pc::credentialDigest(credential), clock_());
     }
-    if (!authenticate(request))
+    if (!authenticate(store, request))
         return error(401, "the credential does not match this account");
     return {200,
             {{message::accountId, accountId},
-             {message::balance, std::to_string(store_.balance(accountId))},
-             {message::sharedRevision, store_.revision()},
+             {message::balance, std::to_string(store.balance(accountId))},
+             {message::sharedRevision, store.revision()},
              {message::publicKey, pc::base64Encode(key_.publicKey())}}};
 }
 
-std::vector<std::string> CoordinatorServer::doneKinds() {
+std::vector<std::string> CoordinatorServer::doneKinds(CoordinatorStore& store) {
     std::vector<std::string> out;
     for (const auto& kind : catalog_.kinds()) {
-        if (rulebook_.done(store_.kindState(kind)))
+        if (rulebook_.done(store.kindState(kind)))
             out.push_back(kind);
     }
     // Read here on every claim, from the store, so a kind done by another coordinator shows too.
@@ -546,14 +559,14 @@ std::vector<std::string> CoordinatorServer::doneKinds() {
     return out;
 }
 
-std::optional<std::string> CoordinatorServer::claimTask(std::int64_t now) {
-    const auto closed = doneKinds();
+std::optional<std::string> CoordinatorServer::claimTask(CoordinatorStore& store, std::int64_t now) {
+    const auto closed = doneKinds(store);
     for (int filled = 0;; ++filled) {
-        if (auto id = store_.claimTask(now, now + claimSeconds, closed))
+        if (auto id = store.claimTask(now, now + claimSeconds, closed))
             return id;
         // Nothing open in what the store holds: the next tasks of the catalog go in, each once whichever
         // coordinator adds it. A done kind gets no more generated ones.
-        const auto held = store_.offeredTasks();
+        const auto held = store.offeredTasks();
         std::int64_t room = fillAhead;
         if (options_.taskLimit > 0)
             room = std::min(room, options_.taskLimit - held.nextPosition);
@@ -567,60 +580,63 @@ std::optional<std::string> CoordinatorServer::claimTask(std::int64_t now) {
         }
         if (tasks.empty() || filled >= maxFills)
             return std::nullopt;
-        store_.offerTasks(tasks);
+        store.offerTasks(tasks);
     }
 }
 
-std::optional<learning::Task> CoordinatorServer::nextOpenTask(std::int64_t now,
-                                                              std::unique_lock<std::mutex>& store) {
+std::optional<learning::Task> CoordinatorServer::nextOpenTask(Lane& lane, std::int64_t now,
+                                                              std::unique_lock<std::mutex>& held) {
+    auto& store = lane.store;
     for (;;) {
-        const auto id = claimTask(now);
+        const auto id = claimTask(store, now);
         if (!id)
             return std::nullopt;
         // The claim holds the task for a while in the store, so the costly look at it is made without
         // the lock.
-        store.unlock();
+        held.unlock();
         auto task = catalog_.find(*id);
-        store.lock();
-        const auto state = task ? store_.kindState(task->collection()) : CoordinatorStore::KindState{};
-        store.unlock();
+        held.lock();
+        const auto state = task ? store.kindState(task->collection()) : CoordinatorStore::KindState{};
+        held.unlock();
         const bool helps = task && rulebook_.canHelp(*task, state);
-        store.lock();
+        held.lock();
         if (helps)
             return task;
         // Its result could not change the collection: never offered again, and a step towards the
         // kind being done.
-        store_.passOver(*id);
+        store.passOver(*id);
         if (task)
-            store_.noteNoRise(task->collection(), rulebook_.options().patience);
+            store.noteNoRise(task->collection(), rulebook_.options().patience);
     }
 }
 
-Response CoordinatorServer::requestTask(const Request& request) {
-    std::unique_lock store(storeLock_);
-    const auto accountId = authenticate(request);
+Response CoordinatorServer::requestTask(Lane& lane, const Request& request) {
+    auto& store = lane.store;
+    std::unique_lock held(lane.lock);
+    const auto accountId = authenticate(store, request);
     if (!accountId)
         return error(401, "a registered worker credential is required");
     const std::int64_t now = clock_();
     nlohmann::json body = {{message::accountId, *accountId},
-                           {message::balance, std::to_string(store_.balance(*accountId))},
-                           {message::sharedRevision, store_.revision()}};
-    const auto elsewhere = checkpointsMadeElsewhere(body[message::sharedRevision].get<std::int64_t>(), now);
-    auto assignment = store_.liveAssignment(*accountId, now);
+                           {message::balance, std::to_string(store.balance(*accountId))},
+                           {message::sharedRevision, store.revision()}};
+    const auto elsewhere =
+        checkpointsMadeElsewhere(store, body[message::sharedRevision].get<std::int64_t>(), now);
+    auto assignment = store.liveAssignment(*accountId, now);
     auto task = assignment ? catalog_.find(assignment->taskId) : std::nullopt;
     if (!task) {
-        task = nextOpenTask(now, store);
+        task = nextOpenTask(lane, now, held);
         if (!task) {
-            store.unlock();
+            held.unlock();
             noteCheckpoints(elsewhere, now);
             body[message::status] = replyStatus::waiting;
             return {200, body};
         }
-        const auto checkpoint = store_.checkpoint(task->collection());
+        const auto checkpoint = store.checkpoint(task->collection());
         // Another request of this worker's, here or on another coordinator, may have got a task
         // meanwhile: that one stands, so that one worker holds one lease.
-        assignment = store_.assign(*accountId, task->id, checkpoint ? checkpoint->revision : 0,
-                                   now + options_.taskSeconds, now);
+        assignment = store.assign(*accountId, task->id, checkpoint ? checkpoint->revision : 0,
+                                  now + options_.taskSeconds, now);
         if (assignment->taskId != task->id)
             task = catalog_.find(assignment->taskId);
         else
@@ -631,8 +647,8 @@ Response CoordinatorServer::requestTask(const Request& request) {
     // The checkpoint the assignment was made on, also when a newer one came since: the worker learns
     // from that one, and its answer says whether it came too late.
     const auto checkpoint =
-        assignment->baseRevision > 0 ? store_.checkpointAt(assignment->baseRevision) : std::nullopt;
-    store.unlock();
+        assignment->baseRevision > 0 ? store.checkpointAt(assignment->baseRevision) : std::nullopt;
+    held.unlock();
     noteCheckpoints(elsewhere, now);
 
     // The bulk of the reply needs no store, so other requests go on while it is made.
@@ -649,19 +665,20 @@ Response CoordinatorServer::requestTask(const Request& request) {
     return {200, body};
 }
 
-Response CoordinatorServer::submit(const Request& request) {
+Response CoordinatorServer::submit(Lane& lane, const Request& request) {
+    auto& store = lane.store;
     // Under the store's lock: who asks, and about which assignment.
-    std::unique_lock store(storeLock_);
-    const auto accountId = authenticate(request);
+    std::unique_lock held(lane.lock);
+    const auto accountId = authenticate(store, request);
     if (!accountId)
         return error(401, "a registered worker credential is required");
-    auto assignment = store_.assignment(std::stoll(request.matches[1]));
+    auto assignment = store.assignment(std::stoll(request.matches[1]));
     // Another account's assignment answers exactly as a missing one, so ids cannot be probed.
     if (!assignment || assignment->accountId != *accountId)
         return error(404, "no such assignment for this account");
     const auto base =
-        assignment->baseRevision > 0 ? store_.checkpointAt(assignment->baseRevision) : std::nullopt;
-    store.unlock();
+        assignment->baseRevision > 0 ? store.checkpointAt(assignment->baseRevision) : std::nullopt;
+    held.unlock();
 
     // Without the lock, so that other requests go on meanwhile: the task, the solution and its start.
     const auto task = catalog_.find(assignment->taskId);
@@ -683,8 +700,8 @@ Response CoordinatorServer::submit(const Request& request) {
              : std::nullopt;
 
     // Under the lock again, against the store as it is now.
-    store.lock();
-    assignment = store_.assignment(assignment->id);
+    held.lock();
+    assignment = store.assignment(assignment->id);
     nlohmann::json answer;
     std::optional<EffortStats::KindFigures> made;
     std::string madeSolution;
@@ -692,7 +709,7 @@ Response CoordinatorServer::submit(const Request& request) {
     auto repeat = [&] {
         // A repeat of a submission whose answer was lost on the way, or one that another coordinator
         // judged first: the answer it got.
-        assignment = store_.assignment(assignment->id);
+        assignment = store.assignment(assignment->id);
         answer = {{message::status, assignment->outcome.value_or(replyStatus::expired)},
                   {message::accuracy, assignment->accuracy},
                   {message::repeat, true}};
@@ -702,15 +719,15 @@ Response CoordinatorServer::submit(const Request& request) {
     } else {
         const std::int64_t now = clock_();
         const auto verdict =
-            rulebook_.judge(*task, *solution, start, store_.checkpointsSince(kind, assignment->baseRevision),
+            rulebook_.judge(*task, *solution, start, store.checkpointsSince(kind, assignment->baseRevision),
                             now > assignment->expiresAt);
         answer = {{message::status, verdict.outcome},
                   {message::accuracy, verdict.accuracy},
                   {message::reason, verdict.reason}};
         answer.update(protocol::coordinator::toJson(verdict.evidence));
         if (verdict.outcome == replyStatus::accepted) {
-            const auto live = store_.leasedTasks(kind, now);
-            const auto accepted = store_.accept(
+            const auto live = store.leasedTasks(kind, now);
+            const auto accepted = store.accept(
                 *assignment, kind, solution->toJson().dump(), verdict.accuracy, now, verdict.evidence,
                 [&](const CoordinatorStore::KindState& current) {
                     return rulebook_.merge(current, *task, *solution, live);
@@ -731,16 +748,16 @@ Response CoordinatorServer::submit(const Request& request) {
             } else {
                 repeat();
             }
-        } else if (store_.setOutcome(assignment->id, verdict.outcome, verdict.accuracy)) {
+        } else if (store.setOutcome(assignment->id, verdict.outcome, verdict.accuracy)) {
             stats_->judged(assignment->id, assignment->expiresAt, verdict.outcome, now);
         } else {
             repeat();
         }
     }
     answer[message::accountId] = *accountId;
-    answer[message::balance] = std::to_string(store_.balance(*accountId));
-    answer[message::sharedRevision] = store_.revision();
-    store.unlock();
+    answer[message::balance] = std::to_string(store.balance(*accountId));
+    answer[message::sharedRevision] = store.revision();
+    held.unlock();
     if (credited)
         stats_->credited(*accountId, 1);
     if (made && measureCheckpoint(kind, madeSolution, made->point))
@@ -748,40 +765,43 @@ Response CoordinatorServer::submit(const Request& request) {
     return {200, answer};
 }
 
-Response CoordinatorServer::account(const Request& request) {
+Response CoordinatorServer::account(Lane& lane, const Request& request) {
+    auto& store = lane.store;
     const std::string accountId = request.matches[1];
-    if (!store_.accountExists(accountId))
+    if (!store.accountExists(accountId))
         return error(404, "no such account");
     return {200,
             {{message::accountId, accountId},
-             {message::balance, std::to_string(store_.balance(accountId))},
-             {message::records, store_.records(accountId).size()}}};
+             {message::balance, std::to_string(store.balance(accountId))},
+             {message::records, store.records(accountId).size()}}};
 }
 
-Response CoordinatorServer::records(const Request& request) {
+Response CoordinatorServer::records(Lane& lane, const Request& request) {
+    auto& store = lane.store;
     const std::string accountId = request.matches[1];
-    if (!store_.accountExists(accountId))
+    if (!store.accountExists(accountId))
         return error(404, "no such account");
     auto list = nlohmann::json::array();
-    for (const auto& signedRecord : store_.records(accountId))
+    for (const auto& signedRecord : store.records(accountId))
         list.push_back(protocol::coordinator::toJson(signedRecord.record, signedRecord.signatureBase64));
     return {200,
             {{message::accountId, accountId},
-             {message::balance, std::to_string(store_.balance(accountId))},
+             {message::balance, std::to_string(store.balance(accountId))},
              {message::publicKey, protocol::coordinator::base64Encode(key_.publicKey())},
              {message::records, list}}};
 }
 
-Response CoordinatorServer::collection(const Request&) {
+Response CoordinatorServer::collection(Lane& lane, const Request&) {
+    auto& store = lane.store;
     auto list = nlohmann::json::array();
-    for (const auto& entry : store_.entries()) {
+    for (const auto& entry : store.entries()) {
         list.push_back({{message::taskId, entry.taskId},
                         {message::accuracy, entry.accuracy},
                         {message::revision, entry.revision},
                         {message::solution, nlohmann::json::parse(entry.solution, nullptr, false)}});
     }
     auto checkpoints = nlohmann::json::array();
-    for (const auto& checkpoint : store_.checkpoints()) {
+    for (const auto& checkpoint : store.checkpoints()) {
         // The rules only: a routing checkpoint's counts are for the tasks that start from it.
         auto solution = nlohmann::json::parse(checkpoint.solution, nullptr, false);
         if (solution.is_object())
@@ -794,7 +814,7 @@ Response CoordinatorServer::collection(const Request&) {
     }
     auto kinds = nlohmann::json::array();
     for (const auto& kind : catalog_.kinds()) {
-        const auto state = store_.kindState(kind);
+        const auto state = store.kindState(kind);
         kinds.push_back({{message::kind, kind},
                          {message::merges, state.merges},
                          {message::validation, state.validation},
@@ -804,13 +824,13 @@ Response CoordinatorServer::collection(const Request&) {
                                                  : nlohmann::json::parse(state.solution, nullptr, false)}});
     }
     return {200,
-            {{message::revision, store_.revision()},
+            {{message::revision, store.revision()},
              {message::entries, list},
              {message::checkpoints, checkpoints},
              {message::kinds, kinds}}};
 }
 
-Response CoordinatorServer::keyProof(const Request& request) {
+Response CoordinatorServer::keyProof(Lane&, const Request& request) {
     auto parsed = jsonBody(request);
     if (auto* refusal = std::get_if<Response>(&parsed))
         return *refusal;
@@ -834,29 +854,33 @@ Response CoordinatorServer::keyProof(const Request& request) {
          {message::signature, pc::base64Encode(key_.sign(pc::keyProofText(*challenge, nonce, listening_)))}}};
 }
 
-Response CoordinatorServer::publicKey(const Request&) {
+Response CoordinatorServer::publicKey(Lane&, const Request&) {
     return {200,
             {{message::algorithm, pc::signatureAlgorithm},
              {message::publicKey, pc::base64Encode(key_.publicKey())}}};
 }
 
-Response CoordinatorServer::stats(const Request& request) {
+Response CoordinatorServer::stats(Lane&, const Request& request) {
     return {200, stats_->snapshot(clock_(), pageNumber(request.page))};
 }
 
-Response CoordinatorServer::statusPage(const Request& request) {
+Response CoordinatorServer::statusPage(Lane&, const Request& request) {
     return {200, {}, page_.render(*stats_, clock_(), pageNumber(request.page))};
 }
 
-std::vector<CoordinatorStore::Checkpoint> CoordinatorServer::checkpointsMadeElsewhere(std::int64_t revision,
+std::vector<CoordinatorStore::Checkpoint> CoordinatorServer::checkpointsMadeElsewhere(CoordinatorStore& store,
+                                                                                      std::int64_t revision,
                                                                                       std::int64_t now) {
-    if (revision <= lookedAtRevision_ || now < nextLook_)
-        return {};
-    lookedAtRevision_ = revision;
-    nextLook_ = now + 1;
+    {
+        std::lock_guard look(lookLock_);
+        if (revision <= lookedAtRevision_ || now < nextLook_)
+            return {};
+        lookedAtRevision_ = revision;
+        nextLook_ = now + 1;
+    }
     std::vector<CoordinatorStore::Checkpoint> out;
     for (const auto& kind : catalog_.kinds()) {
-        auto latest = store_.checkpoint(kind);
+        auto latest = store.checkpoint(kind);
         if (latest && latest->revision > stats_->checkpointRevision(kind))
             out.push_back(std::move(*latest));
     }
@@ -885,13 +909,13 @@ bool CoordinatorServer::measureCheckpoint(const std::string& kind, const std::st
     return true;
 }
 
-void CoordinatorServer::seedStats() {
+void CoordinatorServer::seedStats(CoordinatorStore& store) {
     // New data for a done kind, found here once the store is reachable, opens it again.
     for (const auto& kind : catalog_.kinds())
-        store_.noteEdition(kind, catalog_.edition(kind));
-    auto totals = store_.effortHistory(clock_());
-    const auto history = store_.checkpointHistory();
-    doneKinds(); // Tells the figures the kinds and which are done.
+        store.noteEdition(kind, catalog_.edition(kind));
+    auto totals = store.effortHistory(clock_());
+    const auto history = store.checkpointHistory();
+    doneKinds(store); // Tells the figures the kinds and which are done.
     stats_->seed(totals);
     statsSeeded_ = true;
     std::map<std::string, std::vector<std::size_t>> byKind;

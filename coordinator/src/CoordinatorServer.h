@@ -32,7 +32,7 @@ struct ServerOptions {
     std::chrono::milliseconds requestDeadline{10000};
     unsigned idleSeconds = 5;       ///< A connection with no traffic for this long is closed.
     unsigned maxConnections = 4096; ///< Held at once, lowered to what the descriptor limit allows.
-    unsigned handlerThreads = 4;    ///< Threads that handle complete requests, one store between them.
+    unsigned handlerThreads = 4;    ///< Threads that handle complete requests; see the constructor's stores.
     std::int64_t taskLimit = 0;     ///< The most tasks offered, shipped ones included; 0 for no limit.
     /// New accounts one source address may register at once, and then per minute (0 for no limit).
     unsigned registrationBurst = 20;
@@ -42,12 +42,14 @@ struct ServerOptions {
 
 /// The HTTP+JSON front of the test coordinator, bound to 127.0.0.1 only. One event thread holds every
 /// connection and reads requests as their bytes arrive, so a slow client costs a connection slot and
-/// nothing else. Complete requests go to a few handler threads, which take turns at the store and judge
-/// solutions side by side.
+/// nothing else. Complete requests go to a few handler threads, which judge solutions side by side.
 class CoordinatorServer {
 public:
-    CoordinatorServer(CoordinatorStore& store, const SigningKey& key, const TaskCatalog& catalog,
-                      ServerOptions options, std::function<std::int64_t()> clock);
+    /// Handler thread i uses `stores[i % stores.size()]`, taking turns with the other threads of that
+    /// store: one store for all of them (SQLite's one writer), or one each (a database connection each,
+    /// so that their transactions and commits overlap). The stores share one database.
+    CoordinatorServer(std::vector<CoordinatorStore*> stores, const SigningKey& key,
+                      const TaskCatalog& catalog, ServerOptions options, std::function<std::int64_t()> clock);
     ~CoordinatorServer();
     CoordinatorServer(const CoordinatorServer&) = delete;
     CoordinatorServer& operator=(const CoordinatorServer&) = delete;
@@ -84,46 +86,56 @@ public:
 private:
     struct Http;
 
-    Response hello(const Request& request);
-    Response requestTask(const Request& request);
-    Response submit(const Request& request);
-    Response account(const Request& request);
-    Response records(const Request& request);
-    Response collection(const Request& request);
-    Response publicKey(const Request& request);
+    /// One store and the lock held while a thread uses it.
+    struct Lane {
+        explicit Lane(CoordinatorStore& s)
+            : store(s) {}
+        CoordinatorStore& store;
+        std::mutex lock;
+    };
+
+    Response hello(Lane& lane, const Request& request);
+    Response requestTask(Lane& lane, const Request& request);
+    Response submit(Lane& lane, const Request& request);
+    Response account(Lane& lane, const Request& request);
+    Response records(Lane& lane, const Request& request);
+    Response collection(Lane& lane, const Request& request);
+    Response publicKey(Lane& lane, const Request& request);
     /// The effort's figures, as JSON and as the public page; neither touches the store.
-    Response stats(const Request& request);
-    Response statusPage(const Request& request);
+    Response stats(Lane& lane, const Request& request);
+    Response statusPage(Lane& lane, const Request& request);
 
     /// Adds what the store holds to the figures, each kind's accuracy worked out once per checkpoint kept;
-    /// at start, or with the store locked once it is back. Throws StoreUnavailable.
-    void seedStats();
+    /// at start, or once the store is back. Throws StoreUnavailable.
+    void seedStats(CoordinatorStore& store);
     /// A checkpoint's accuracy on its kind's sealed test and validation pools, into `point`; false for a
     /// solution that does not read. Without the store.
     bool measureCheckpoint(const std::string& kind, const std::string& solution,
                            EffortStats::Point& point) const;
     /// The kinds' checkpoints newer than the figures show, made by other coordinators on the store; looked
-    /// for at most once per revision and second, with the store locked.
-    std::vector<CoordinatorStore::Checkpoint> checkpointsMadeElsewhere(std::int64_t revision,
-                                                                       std::int64_t now);
+    /// for at most once per revision and second, with the lane's store locked.
+    std::vector<CoordinatorStore::Checkpoint>
+    checkpointsMadeElsewhere(CoordinatorStore& store, std::int64_t revision, std::int64_t now);
     /// Measures them into the figures, without the store.
     void noteCheckpoints(const std::vector<CoordinatorStore::Checkpoint>& checkpoints, std::int64_t now);
-    Response keyProof(const Request& request);
+    Response keyProof(Lane& lane, const Request& request);
 
     /// The first open task whose result could still change its kind's collection, claimed for a while
-    /// in the store; nullopt when there is none, as when every kind is done. Called with `store` locked,
-    /// and returns with it locked; it is let go while each candidate is looked at.
-    std::optional<learning::Task> nextOpenTask(std::int64_t now, std::unique_lock<std::mutex>& store);
+    /// in the store; nullopt when there is none, as when every kind is done. Called with the lane's store
+    /// locked by `held`, and returns with it locked; it is let go while each candidate is looked at.
+    std::optional<learning::Task> nextOpenTask(Lane& lane, std::int64_t now,
+                                               std::unique_lock<std::mutex>& held);
     /// Claims the first open task not of a done kind, adding the catalog's next tasks to the store when it
     /// holds none open.
-    std::optional<std::string> claimTask(std::int64_t now);
+    std::optional<std::string> claimTask(CoordinatorStore& store, std::int64_t now);
     /// The kinds that take no more tasks.
-    std::vector<std::string> doneKinds();
+    std::vector<std::string> doneKinds(CoordinatorStore& store);
 
     /// The caller's account when the request carries a registered credential.
-    std::optional<std::string> authenticate(const Request& request);
+    std::optional<std::string> authenticate(CoordinatorStore& store, const Request& request);
 
-    CoordinatorStore& store_;
+    /// One per distinct store given; handler thread i uses lanes_[i % lanes_.size()].
+    std::vector<std::unique_ptr<Lane>> lanes_;
     const SigningKey& key_;
     const TaskCatalog& catalog_;
     ServerOptions options_;
@@ -131,15 +143,18 @@ private:
     Rulebook rulebook_;
     std::unique_ptr<EffortStats> stats_;
     std::atomic<bool> statsSeeded_{false}; ///< False while the store was out of reach since start.
-    std::int64_t lookedAtRevision_ = 0;    ///< By checkpointsMadeElsewhere, with the store locked.
+    std::mutex seedLock_;                  ///< Held while the figures are seeded, so that once.
+    std::mutex lookLock_;                  ///< Guards the two below; never held over a store call.
+    std::int64_t lookedAtRevision_ = 0;
     std::int64_t nextLook_ = 0;
     StatusPage page_;
     std::unique_ptr<Http> http_;
-    std::string listening_;           ///< 127.0.0.1:port, once bound.
-    RegistrationLimit registrations_; ///< With the store locked.
-    /// Held while the store is used. Who gets which task and what the collection holds live in the store
-    /// alone, so that any number of coordinators can share one.
-    std::mutex storeLock_;
+    std::string listening_; ///< 127.0.0.1:port, once bound.
+    /// Who gets which task and what the collection holds live in the store alone, so that any number of
+    /// coordinators, and of connections in one, can share it. Nothing below is held over a store call,
+    /// so a thread waiting in the database for another's row never holds what that other one needs.
+    std::mutex registrationsLock_;
+    RegistrationLimit registrations_; ///< With registrationsLock_.
     /// How long a claimed task is held while it is looked at; a coordinator that dies meanwhile lets it go.
     static constexpr std::int64_t claimSeconds = 60;
     /// Tasks added to the store at once, and how many times one request may add them.

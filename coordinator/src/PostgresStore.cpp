@@ -238,11 +238,13 @@ const PostgresConnection& postgres(const SqlConnection& connection) {
 
 } // namespace
 
-PostgresStore::PostgresStore(const std::string& connection)
+PostgresStore::PostgresStore(const std::string& connection, bool connectNow)
     : SqlStore(std::make_unique<PostgresConnection>(connection),
                SqlDialect{.forUpdate = " FOR UPDATE",
                           .skipLocked = " FOR UPDATE SKIP LOCKED",
                           .jsonTexts = "SELECT json_array_elements_text($1::json)"}) {
+    if (!connectNow)
+        return;
     try {
         postgres(this->connection()).connected();
     } catch (const StoreUnavailable&) {

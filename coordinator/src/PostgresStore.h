@@ -12,9 +12,10 @@ namespace oskel::coordinator {
 /// connects again.
 class PostgresStore final : public SqlStore {
 public:
-    /// `connection` is a libpq connection string or URI. Connects now if it can; throws
-    /// std::runtime_error for a connection string that cannot be read, naming no part of it.
-    explicit PostgresStore(const std::string& connection);
+    /// `connection` is a libpq connection string or URI. Connects now if it can and `connectNow`, else at
+    /// the first call; throws std::runtime_error for a connection string that cannot be read, naming no
+    /// part of it.
+    explicit PostgresStore(const std::string& connection, bool connectNow = true);
     ~PostgresStore() override;
 
     /// The database as a person would name it: its name, host or socket, port and user, never a

@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -156,10 +157,11 @@ int main(int argc, char** argv) {
         const auto catalog = oskel::coordinator::TaskCatalog::load(
             options.tasks.empty() ? defaultTasks() : options.tasks, options.seed);
         const auto key = oskel::coordinator::SigningKey::loadOrCreate(state, "signing-key.pem");
-        std::unique_ptr<oskel::coordinator::CoordinatorStore> store;
+        std::vector<std::unique_ptr<oskel::coordinator::CoordinatorStore>> stores;
         bool storeDown = false;
         if (options.store.empty()) {
-            store = std::make_unique<oskel::coordinator::SqliteStore>(state, "coordinator.sqlite");
+            // One writer: the handler threads take turns at one connection.
+            stores.push_back(std::make_unique<oskel::coordinator::SqliteStore>(state, "coordinator.sqlite"));
         } else {
             auto postgres = std::make_unique<oskel::coordinator::PostgresStore>(options.store);
             storeDown = !postgres->fault().empty();
@@ -168,8 +170,13 @@ int main(int argc, char** argv) {
                           << " is unavailable: " << postgres->fault()
                           << "; answering busy until it is back\n";
             }
-            store = std::move(postgres);
+            stores.push_back(std::move(postgres));
+            // A connection for each handler thread, so that their transactions and commits overlap; the
+            // others connect when first used.
+            for (unsigned i = 1; i < options.server.handlerThreads; ++i)
+                stores.push_back(std::make_unique<oskel::coordinator::PostgresStore>(options.store, false));
         }
+        auto& store = stores.front();
         // Records verify whichever coordinator signed them only if every one signs with the same key.
         const std::string publicKey = oskel::protocol::coordinator::base64Encode(key.publicKey());
         try {
@@ -179,7 +186,10 @@ int main(int argc, char** argv) {
         } catch (const oskel::coordinator::StoreUnavailable&) {
             // Said above. A database first reached later is not compared: start once it is up to have it.
         }
-        oskel::coordinator::CoordinatorServer server(*store, key, catalog, options.server, [] {
+        std::vector<oskel::coordinator::CoordinatorStore*> lanes;
+        for (const auto& each : stores)
+            lanes.push_back(each.get());
+        oskel::coordinator::CoordinatorServer server(lanes, key, catalog, options.server, [] {
             return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                  std::chrono::system_clock::now().time_since_epoch())
                                                  .count());
