@@ -48,6 +48,17 @@ Response error(int status, const std::string& text) {
     return {status, {{message::error, text}}};
 }
 
+/// The kind's state among `states`; the default one for a kind never merged into.
+CoordinatorStore::KindState stateOf(const std::map<std::string, CoordinatorStore::KindState>& states,
+                                    const std::string& kind) {
+    const auto found = states.find(kind);
+    if (found != states.end())
+        return found->second;
+    CoordinatorStore::KindState fresh;
+    fresh.kind = kind;
+    return fresh;
+}
+
 /// A `page` argument as a page number: 1 unless it is a plain positive number.
 std::int64_t pageNumber(const std::string& text) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -550,8 +561,9 @@ Response CoordinatorServer::hello(Lane& lane, const Request& request) {
 
 std::vector<std::string> CoordinatorServer::doneKinds(CoordinatorStore& store) {
     std::vector<std::string> out;
+    const auto states = store.kindStates();
     for (const auto& kind : catalog_.kinds()) {
-        if (rulebook_.done(store.kindState(kind)))
+        if (rulebook_.done(stateOf(states, kind)))
             out.push_back(kind);
     }
     // Read here on every claim, from the store, so a kind done by another coordinator shows too.
@@ -813,8 +825,9 @@ Response CoordinatorServer::collection(Lane& lane, const Request&) {
                                {message::solution, std::move(solution)}});
     }
     auto kinds = nlohmann::json::array();
+    const auto states = store.kindStates();
     for (const auto& kind : catalog_.kinds()) {
-        const auto state = store.kindState(kind);
+        const auto state = stateOf(states, kind);
         kinds.push_back({{message::kind, kind},
                          {message::merges, state.merges},
                          {message::validation, state.validation},

@@ -160,6 +160,8 @@ public:
 
     /// The kind's state; a kind never merged into has the default one.
     virtual KindState kindState(const std::string& kind) = 0;
+    /// Every kind the store holds a state of, in one read; a kind missing has the default one.
+    virtual std::map<std::string, KindState> kindStates() = 0;
     /// A task of the kind that could not change the collection was passed over: one more without a
     /// rise, and the kind is done once `patience` come in a row.
     virtual void noteNoRise(const std::string& kind, std::int64_t patience) = 0;

@@ -2,18 +2,51 @@
 #include "PostgresStore.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <libpq-fe.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace oskel::coordinator {
-namespace {
-
 using Clock = std::chrono::steady_clock;
+
+/// What the connections of one coordinator know together of the database.
+struct PostgresStore::Reach {
+    std::mutex lock;
+    std::optional<Clock::time_point> failedAt; ///< The last try to connect that failed, until one works.
+    std::uint64_t losses = 0;                  ///< Connections found gone.
+
+    /// Whether a try to connect now would come too soon after one that failed.
+    bool tooSoon(Clock::time_point now) {
+        std::lock_guard guard(lock);
+        return failedAt && now - *failedAt < std::chrono::seconds(1);
+    }
+    void failed(Clock::time_point now) {
+        std::lock_guard guard(lock);
+        failedAt = now;
+    }
+    /// Connected: the losses it knows of so far.
+    std::uint64_t connected() {
+        std::lock_guard guard(lock);
+        failedAt.reset();
+        return losses;
+    }
+    void lost() {
+        std::lock_guard guard(lock);
+        ++losses;
+    }
+    std::uint64_t lossesSoFar() {
+        std::lock_guard guard(lock);
+        return losses;
+    }
+};
+
+namespace {
 
 /// The error's SQLSTATE, empty when the server sent none.
 std::string stateOf(const PGresult* result) {
@@ -23,7 +56,8 @@ std::string stateOf(const PGresult* result) {
 
 class PostgresConnection final : public SqlConnection {
 public:
-    explicit PostgresConnection(const std::string& connection) {
+    PostgresConnection(const std::string& connection, std::shared_ptr<PostgresStore::Reach> reach)
+        : reach_(std::move(reach)) {
         char* error = nullptr;
         PQconninfoOption* options = PQconninfoParse(connection.c_str(), &error);
         if (!options) {
@@ -60,17 +94,23 @@ public:
     }
     const std::string& fault() const { return fault_; }
 
-    /// Connected, or throws StoreUnavailable; tries again at most once a second.
+    /// Connected, or throws StoreUnavailable; tries again at most once a second while no connection of the
+    /// coordinator's gets through.
     PGconn* connected() {
-        if (db_ && PQstatus(db_) == CONNECTION_OK)
-            return db_;
+        if (db_ && PQstatus(db_) == CONNECTION_OK) {
+            // Another connection found the database gone since this one was made: this one most likely
+            // went with it, and a statement would find that out only by failing its request.
+            if (inTransaction_ || reach_->lossesSoFar() == lossesSeen_)
+                return db_;
+            PQfinish(db_);
+            db_ = nullptr;
+        }
         // A transaction whose connection went has ended; its remaining statements must not run alone.
         if (inTransaction_)
             throw StoreUnavailable("the database connection was lost");
         const auto now = Clock::now();
-        if (triedAt_ && now - *triedAt_ < std::chrono::seconds(1))
+        if (reach_->tooSoon(now))
             throw StoreUnavailable(name() + " is unavailable");
-        triedAt_ = now;
         PQfinish(db_);
         std::vector<const char*> keys;
         std::vector<const char*> values;
@@ -85,13 +125,14 @@ public:
         db_ = PQconnectdbParams(keys.data(), values.data(), 0);
         if (!db_ || PQstatus(db_) != CONNECTION_OK) {
             fault_ = scrubbed(db_ ? PQerrorMessage(db_) : "out of memory");
+            reach_->failed(now);
             throw StoreUnavailable(name() + " is unavailable: " + fault_);
         }
         // The server's notices (a table that exists already, a shutdown) are not the coordinator's to print.
         PQsetNoticeProcessor(
             db_, [](void*, const char*) {}, nullptr);
         fault_.clear();
-        triedAt_.reset();
+        lossesSeen_ = reach_->connected();
         if (!ready_) {
             initialise();
             ready_ = true;
@@ -185,8 +226,11 @@ private:
         const std::string state = stateOf(result);
         const std::string message = scrubbed(PQerrorMessage(db_));
         // Gone, going, or a conflict that a later try resolves: the request may be made again.
-        if (PQstatus(db_) != CONNECTION_OK || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0 ||
-            state == "40001" || state == "40P01" || state.empty())
+        const bool gone =
+            PQstatus(db_) != CONNECTION_OK || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0;
+        if (gone)
+            reach_->lost();
+        if (gone || state == "40001" || state == "40P01" || state.empty())
             throw StoreUnavailable(name() + " is unavailable: " + message);
         throw std::runtime_error("database: " + message);
     }
@@ -220,11 +264,12 @@ private:
         return text;
     }
 
+    std::shared_ptr<PostgresStore::Reach> reach_;
+    std::uint64_t lossesSeen_ = 0; ///< The coordinator's lost connections when this one was made.
     std::map<std::string, std::string> settings_;
     PGconn* db_ = nullptr;
     bool ready_ = false;
     bool inTransaction_ = false;
-    std::optional<Clock::time_point> triedAt_;
     std::string fault_;
     std::map<std::string, std::string> prepared_; ///< By statement text, on this connection.
 };
@@ -238,8 +283,20 @@ const PostgresConnection& postgres(const SqlConnection& connection) {
 
 } // namespace
 
-PostgresStore::PostgresStore(const std::string& connection, bool connectNow)
-    : SqlStore(std::make_unique<PostgresConnection>(connection),
+PostgresStore::PostgresStore(const std::string& connection)
+    : PostgresStore(connection, std::make_shared<Reach>(), true) {}
+
+std::vector<std::unique_ptr<PostgresStore>> PostgresStore::several(const std::string& connection,
+                                                                   std::size_t count) {
+    const auto reach = std::make_shared<Reach>();
+    std::vector<std::unique_ptr<PostgresStore>> out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(std::unique_ptr<PostgresStore>(new PostgresStore(connection, reach, i == 0)));
+    return out;
+}
+
+PostgresStore::PostgresStore(const std::string& connection, std::shared_ptr<Reach> reach, bool connectNow)
+    : SqlStore(std::make_unique<PostgresConnection>(connection, std::move(reach)),
                SqlDialect{.forUpdate = " FOR UPDATE",
                           .skipLocked = " FOR UPDATE SKIP LOCKED",
                           .jsonTexts = "SELECT json_array_elements_text($1::json)"}) {

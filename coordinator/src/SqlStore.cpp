@@ -328,9 +328,9 @@ namespace {
 constexpr const char* kindColumns =
     "SELECT kind, merges, since_rise, since_publish, validation, solution, state, done FROM kinds ";
 
-CoordinatorStore::KindState readKind(const SqlRows& found) {
-    return {found.text(0, 0), found.integer(0, 1), found.integer(0, 2), found.integer(0, 3),
-            found.real(0, 4), found.text(0, 5),    found.text(0, 6),    found.integer(0, 7) != 0};
+CoordinatorStore::KindState readKind(const SqlRows& found, std::size_t row = 0) {
+    return {found.text(row, 0), found.integer(row, 1), found.integer(row, 2), found.integer(row, 3),
+            found.real(row, 4), found.text(row, 5),    found.text(row, 6),    found.integer(row, 7) != 0};
 }
 
 } // namespace
@@ -343,6 +343,16 @@ CoordinatorStore::KindState SqlStore::kindState(const std::string& kind) {
         return fresh;
     }
     return readKind(found);
+}
+
+std::map<std::string, CoordinatorStore::KindState> SqlStore::kindStates() {
+    const auto found = connection_->query(kindColumns);
+    std::map<std::string, KindState> out;
+    for (std::size_t row = 0; row < found.size(); ++row) {
+        auto state = readKind(found, row);
+        out.emplace(state.kind, std::move(state));
+    }
+    return out;
 }
 
 void SqlStore::noteNoRise(const std::string& kind, std::int64_t patience) {

@@ -80,6 +80,7 @@ public:
                     double accuracy, std::int64_t now, const protocol::coordinator::Evidence& evidence,
                     const Merger& merge, const Signer& sign) override;
     KindState kindState(const std::string& kind) override;
+    std::map<std::string, KindState> kindStates() override;
     void noteNoRise(const std::string& kind, std::int64_t patience) override;
     void markDone(const std::string& kind) override;
     bool noteEdition(const std::string& kind, const std::string& edition) override;

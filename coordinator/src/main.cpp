@@ -20,6 +20,7 @@
 #include "protocol/coordinator/Crypto.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -163,18 +164,17 @@ int main(int argc, char** argv) {
             // One writer: the handler threads take turns at one connection.
             stores.push_back(std::make_unique<oskel::coordinator::SqliteStore>(state, "coordinator.sqlite"));
         } else {
-            auto postgres = std::make_unique<oskel::coordinator::PostgresStore>(options.store);
-            storeDown = !postgres->fault().empty();
+            // A connection for each handler thread, so that their transactions and commits overlap.
+            auto postgres = oskel::coordinator::PostgresStore::several(
+                options.store, std::max(1u, options.server.handlerThreads));
+            const auto& first = *postgres.front();
+            storeDown = !first.fault().empty();
             if (storeDown) {
-                std::cerr << "oskel-coordinator: " << postgres->name()
-                          << " is unavailable: " << postgres->fault()
+                std::cerr << "oskel-coordinator: " << first.name() << " is unavailable: " << first.fault()
                           << "; answering busy until it is back\n";
             }
-            stores.push_back(std::move(postgres));
-            // A connection for each handler thread, so that their transactions and commits overlap; the
-            // others connect when first used.
-            for (unsigned i = 1; i < options.server.handlerThreads; ++i)
-                stores.push_back(std::make_unique<oskel::coordinator::PostgresStore>(options.store, false));
+            for (auto& each : postgres)
+                stores.push_back(std::move(each));
         }
         auto& store = stores.front();
         // Records verify whichever coordinator signed them only if every one signs with the same key.
