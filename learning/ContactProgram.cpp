@@ -230,6 +230,131 @@ std::string initialGiven(std::string_view s) {
     return out + words.back();
 }
 
+/// Bracketed notes such as "(work)" or "[home]": groups with a letter and no digit, so that an area code
+/// in parentheses stays.
+std::string dropNotes(std::string_view s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char open = s[i];
+        const char close = open == '(' ? ')' : open == '[' ? ']' : '\0';
+        const auto end = close ? s.find(close, i + 1) : std::string_view::npos;
+        if (end != std::string_view::npos) {
+            const auto inside = s.substr(i + 1, end - i - 1);
+            if (std::any_of(inside.begin(), inside.end(), isAlpha) &&
+                std::none_of(inside.begin(), inside.end(), isDigit)) {
+                i = end + 1;
+                continue;
+            }
+        }
+        out.push_back(s[i++]);
+    }
+    return out;
+}
+
+/// A generational or degree suffix at the end, with its comma: "Smith, Jr." -> "Smith".
+std::string dropSuffix(std::string_view s) {
+    static constexpr std::array<std::string_view, 8> suffixes = {"jr", "sr",  "ii", "iii",
+                                                                 "iv", "phd", "md", "esq"};
+    std::string out = trim(s);
+    for (bool changed = true; changed;) {
+        changed = false;
+        std::string_view rest(out);
+        if (!rest.empty() && rest.back() == '.')
+            rest.remove_suffix(1);
+        std::size_t start = rest.size();
+        while (start > 0 && isAlpha(rest[start - 1]))
+            --start;
+        if (start == 0 || start == rest.size())
+            break;
+        const std::string word = lowerText(rest.substr(start));
+        if (std::find(suffixes.begin(), suffixes.end(), word) == suffixes.end())
+            break;
+        std::string_view before = rest.substr(0, start);
+        if (!isSpace(before.back()) && before.back() != ',')
+            break;
+        while (!before.empty() && (isSpace(before.back()) || before.back() == ','))
+            before.remove_suffix(1);
+        if (before.empty())
+            break;
+        out = std::string(before);
+        changed = true;
+    }
+    return out;
+}
+
+/// Where a trailing phone extension starts ("ext. 12", "x12", "#12"), or npos.
+std::size_t extensionStart(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0 && isSpace(s[end - 1]))
+        --end;
+    std::size_t digits = end;
+    while (digits > 0 && isDigit(s[digits - 1]))
+        --digits;
+    if (digits == end)
+        return std::string_view::npos;
+    std::size_t marker = digits;
+    while (marker > 0 && isSpace(s[marker - 1]))
+        --marker;
+    if (marker > 0 && s[marker - 1] == '.')
+        --marker;
+    for (const std::string_view word : {"ext", "x", "#"}) {
+        if (marker < word.size() || lowerText(s.substr(marker - word.size(), word.size())) != word)
+            continue;
+        const std::size_t start = marker - word.size();
+        // "x" inside a word ("fax12") is no marker, and a marker needs a number before it.
+        if ((start > 0 && isAlpha(s[start - 1])) || start == 0)
+            continue;
+        return start;
+    }
+    return std::string_view::npos;
+}
+
+std::string dropExtension(std::string_view s) {
+    const auto start = extensionStart(s);
+    return start == std::string_view::npos ? std::string(s) : std::string(s.substr(0, start));
+}
+
+/// A leading label of words ending in a colon: "Office (main): …".
+std::string dropLabel(std::string_view s) {
+    const auto colon = s.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return std::string(s);
+    const auto label = s.substr(0, colon);
+    const bool words = std::all_of(label.begin(), label.end(), [](char c) {
+        return isAlpha(c) || isSpace(c) || c == '(' || c == ')' || c == '.';
+    });
+    return words && std::any_of(label.begin(), label.end(), isAlpha) ? std::string(s.substr(colon + 1))
+                                                                     : std::string(s);
+}
+
+/// Letters as the digits of a telephone keypad: "GET-HELP" -> "438-4357".
+std::string keypadDigits(std::string_view s) {
+    static constexpr std::string_view keys = "22233344455566677778889999";
+    std::string out(s);
+    for (auto& c : out) {
+        if (isAlpha(c))
+            c = keys[static_cast<std::size_t>(toLower(c) - 'a')];
+    }
+    return out;
+}
+
+std::string dropLeadingZeros(std::string_view s) {
+    const auto first = s.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string(s) : std::string(s.substr(first));
+}
+
+std::string separatorsToSpaces(std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '_', ' ');
+    std::replace(out.begin(), out.end(), '.', ' ');
+    return out;
+}
+
+std::string dropQuery(std::string_view s) {
+    return std::string(s.substr(0, s.find('?')));
+}
+
 struct Primitive {
     std::string_view name;
     std::function<std::string(std::string_view)> apply;
@@ -239,14 +364,6 @@ const std::vector<Primitive>& primitives() {
     static const std::vector<Primitive> table = {
         {"trim", trim},
         {"collapseSpaces", collapseSpaces},
-        {"lower", lowerText},
-        {"upper",
-         [](std::string_view s) {
-             std::string out(s);
-             std::transform(out.begin(), out.end(), out.begin(), toUpper);
-             return out;
-         }},
-        {"titleCase", titleCase},
         {"digitsOnly", digitsOnly},
         {"dropCountryOne", dropCountryOne},
         {"phoneDashes", [](std::string_view s) { return phonePattern(s, "###-###-####"); }},
@@ -262,6 +379,24 @@ const std::vector<Primitive>& primitives() {
         {"trimPunctuation", trimPunctuation},
         {"stripPlusTag", stripPlusTag},
         {"initialGiven", initialGiven},
+        {"dropNotes", dropNotes},
+        {"dropSuffix", dropSuffix},
+        {"dropExtension", dropExtension},
+        {"dropLabel", dropLabel},
+        {"keypadDigits", keypadDigits},
+        {"dropLeadingZeros", dropLeadingZeros},
+        {"separatorsToSpaces", separatorsToSpaces},
+        {"dropQuery", dropQuery},
+        // Case last: where two orders fit the examples, the search keeps the one that changes case after
+        // the words are in place, which also holds for "Smith,john".
+        {"lower", lowerText},
+        {"upper",
+         [](std::string_view s) {
+             std::string out(s);
+             std::transform(out.begin(), out.end(), out.begin(), toUpper);
+             return out;
+         }},
+        {"titleCase", titleCase},
     };
     return table;
 }

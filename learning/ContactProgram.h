@@ -10,7 +10,7 @@
 namespace oskel::learning {
 
 /// A pipeline of text transformations for cleaning one contact field (a name, a phone number, an
-/// e-mail address). Each step is idempotent on its own output, which lets the search skip repeats.
+/// e-mail address). Steps are meant to be idempotent on their own output, so the search skips repeats.
 /// Letters are folded in ASCII only; other bytes pass through unchanged.
 class ContactProgram {
 public:

@@ -9,7 +9,7 @@ namespace oskel::learning {
 std::unique_ptr<Learner> makeLearner(const Task& task, const nlohmann::json& progress,
                                      const Solution* start) {
     if (task.kind == TaskKind::contactCleanup)
-        return std::make_unique<ContactLearner>(task, progress, start ? start->program() : nullptr);
+        return std::make_unique<ContactLearner>(task, progress, start ? start->contactRules() : nullptr);
     return std::make_unique<RoutingLearner>(task, progress, start);
 }
 

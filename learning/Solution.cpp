@@ -4,7 +4,10 @@
 namespace oskel::learning {
 
 Solution::Solution(ContactProgram program)
-    : rules_(std::move(program)) {}
+    : rules_(ContactRules(std::move(program))) {}
+
+Solution::Solution(ContactRules rules)
+    : rules_(std::move(rules)) {}
 
 Solution::Solution(DecisionList list, std::optional<RoutingCounts> counts)
     : rules_(std::move(list))
@@ -17,19 +20,10 @@ std::optional<Solution> Solution::fromJson(const Task& task, const nlohmann::jso
     if (kind == value.end() || !kind->is_string() || kind->get<std::string>() != kindName(task.kind))
         return std::nullopt;
     if (task.kind == TaskKind::contactCleanup) {
-        const auto program = value.find("program");
-        if (program == value.end() || !program->is_array() || program->size() > ContactProgram::maxLength)
+        auto rules = ContactRules::fromJson(value);
+        if (!rules)
             return std::nullopt;
-        std::vector<std::string> names;
-        for (const auto& step : *program) {
-            if (!step.is_string())
-                return std::nullopt;
-            names.push_back(step.get<std::string>());
-        }
-        auto parsed = ContactProgram::fromNames(names);
-        if (!parsed)
-            return std::nullopt;
-        return Solution(std::move(*parsed));
+        return Solution(std::move(*rules));
     }
     auto list = DecisionList::fromJson(value, task.teams);
     if (!list)
@@ -44,8 +38,8 @@ std::optional<Solution> Solution::fromJson(const Task& task, const nlohmann::jso
 }
 
 nlohmann::json Solution::toJson() const {
-    if (const auto* program = std::get_if<ContactProgram>(&rules_))
-        return {{"kind", kindName(TaskKind::contactCleanup)}, {"program", program->names()}};
+    if (const auto* rules = std::get_if<ContactRules>(&rules_))
+        return rules->toJson();
     auto out = std::get<DecisionList>(rules_).toJson();
     out["kind"] = kindName(TaskKind::requestRouting);
     if (counts_)
@@ -54,8 +48,8 @@ nlohmann::json Solution::toJson() const {
 }
 
 bool Solution::sameRules(const Solution& other) const {
-    if (const auto* program = std::get_if<ContactProgram>(&rules_))
-        return other.program() && program->steps() == other.program()->steps();
+    if (const auto* rules = std::get_if<ContactRules>(&rules_))
+        return other.contactRules() && rules->rules() == other.contactRules()->rules();
     const auto& list = std::get<DecisionList>(rules_);
     const auto* theirs = other.decisionList();
     if (!theirs || list.defaultTeam != theirs->defaultTeam || list.rules.size() != theirs->rules.size())
@@ -68,8 +62,8 @@ bool Solution::sameRules(const Solution& other) const {
 }
 
 std::string Solution::predict(std::string_view input) const {
-    if (const auto* program = std::get_if<ContactProgram>(&rules_))
-        return program->apply(input);
+    if (const auto* rules = std::get_if<ContactRules>(&rules_))
+        return rules->apply(input);
     return std::get<DecisionList>(rules_).classify(input);
 }
 

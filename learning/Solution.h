@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "learning/ContactProgram.h"
+#include "learning/ContactRules.h"
 #include "learning/DecisionList.h"
 #include "learning/RoutingCounts.h"
 #include "learning/Task.h"
@@ -15,10 +15,12 @@
 
 namespace oskel::learning {
 
-/// The rules a worker learned for one task: a contact-cleanup program or a routing decision list.
+/// The rules a worker learned for one task: a list of guarded contact-cleanup programs or a routing
+/// decision list.
 class Solution {
 public:
     explicit Solution(ContactProgram program);
+    explicit Solution(ContactRules rules);
     /// With `counts`, the routing rules were built from them (see RoutingCounts::decisionList).
     explicit Solution(DecisionList list, std::optional<RoutingCounts> counts = std::nullopt);
 
@@ -27,7 +29,7 @@ public:
     nlohmann::json toJson() const;
 
     /// The rules inside, for a learner that goes on from them; null for the other kind.
-    const ContactProgram* program() const { return std::get_if<ContactProgram>(&rules_); }
+    const ContactRules* contactRules() const { return std::get_if<ContactRules>(&rules_); }
     const DecisionList* decisionList() const { return std::get_if<DecisionList>(&rules_); }
     /// What the routing rules were built from, when the learner sent it.
     const std::optional<RoutingCounts>& counts() const { return counts_; }
@@ -41,7 +43,7 @@ public:
     std::size_t right(const std::vector<Example>& examples) const;
 
 private:
-    std::variant<ContactProgram, DecisionList> rules_;
+    std::variant<ContactRules, DecisionList> rules_;
     std::optional<RoutingCounts> counts_;
 };
 

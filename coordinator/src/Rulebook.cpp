@@ -80,10 +80,14 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
                            "a rule comes from neither the task's requests nor its checkpoint");
         }
     } else {
-        if (base && solution.sameRules(*base))
+        // A worker that knows one program only started from the checkpoint's single program.
+        const auto seen = base && solution.contactRules()->isSingle() && base->contactRules()
+                              ? std::optional(learning::Solution(base->contactRules()->single()))
+                              : base;
+        if (seen && solution.sameRules(*seen))
             return say(replyStatus::rejected, "the solution is its checkpoint unchanged");
         // A search from the checkpoint never ends below it on the training examples.
-        if (base && solution.right(task.train) < base->right(task.train))
+        if (seen && solution.right(task.train) < seen->right(task.train))
             return say(replyStatus::rejected,
                        "the solution answers fewer training examples than its checkpoint");
     }
@@ -129,12 +133,31 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
         next.validation = std::max(accuracy, current.validation);
         next.done = next.done || accuracy >= 1.0;
     } else {
-        const double accuracy = solution.accuracy(validation);
-        if (current.solution.empty() || accuracy > current.validation) {
-            next.solution = checkpoint = solution.toJson().dump();
+        // The result's rules that the collection lacks join it, each where it answers most of the
+        // validation pool, and only when that is more than before: a rule for one shape never undoes
+        // what the others do, and the collection never answers fewer.
+        const auto held = solutionOf(current);
+        // The first result is the collection, whatever it answers.
+        auto list = held ? *held->contactRules() : *solution.contactRules();
+        changed = !held;
+        std::size_t right = learning::Solution(list).right(validation);
+        for (const auto& rule : solution.contactRules()->rules()) {
+            if (list.rules().size() >= learning::ContactRules::maxRules ||
+                std::find(list.rules().begin(), list.rules().end(), rule) != list.rules().end())
+                continue;
+            const auto place = list.bestPlace(rule, validation);
+            if (place.right > right) {
+                list = list.with(rule, place.position);
+                right = place.right;
+                changed = true;
+            }
+        }
+        const double accuracy =
+            validation.empty() ? 0.0 : static_cast<double>(right) / static_cast<double>(validation.size());
+        if (changed) {
+            next.solution = checkpoint = learning::Solution(list).toJson().dump();
             next.validation = accuracy;
             next.sinceRise = 0;
-            changed = true;
         } else {
             ++next.sinceRise;
         }

@@ -25,8 +25,9 @@ struct RulebookOptions {
 ///
 /// A result that passes its task's checks joins its kind's collection; one that fails them, that is its
 /// checkpoint unchanged, or that its task's examples cannot give, is rejected. Routing results add their
-/// counts to the kind's and the kind answers with the rules built from the sum. A contact-cleanup result
-/// becomes its kind's program when it answers more of the validation pool than the program in force.
+/// counts to the kind's and the kind answers with the rules built from the sum. A contact-cleanup result's
+/// new guarded rules join its kind's list, each where it answers most of the validation pool and only
+/// when that raises the share answered.
 /// A kind is done when its solution answers its whole validation pool, or when `patience` results or
 /// passed-over tasks in a row did not raise that share; it has no more tasks either once its training
 /// examples are used up.

@@ -48,7 +48,7 @@ constexpr std::size_t emailAddresses = 2400;
 constexpr std::size_t routingRequests = 9000;
 constexpr std::size_t sealedShare = 5;     ///< One in five of each pool is the sealed test pool,
 constexpr std::size_t validationShare = 5; ///< and one in five the validation pool the checks come from.
-constexpr std::size_t contactTrain = 8;
+constexpr std::size_t contactTrain = 12;
 constexpr std::size_t contactCheck = 12;
 constexpr std::size_t routingTrain = 32;
 constexpr std::size_t routingCheck = 48;
@@ -82,7 +82,24 @@ constexpr std::array particles = {"de", "de la", "van", "van der", "von", "di",
 constexpr std::array honorifics = {"Dr. ", "dr ", "Mr ",    "MR. ",  "Mrs. ", "mrs ",
                                    "ms. ", "Ms ", "PROF. ", "Prof ", "Miss ", "miss "};
 
-enum ContactShape { firstLast, lastComma, withHonorific, contactShapes };
+constexpr std::array notes = {"work", "home", "old", "new", "office", "personal", "main"};
+constexpr std::array suffixes = {"Jr.", "jr", "Sr.", "III", "PhD", "MD", "Esq."};
+
+/// The shapes a person's name is written in, each cleaned by a pipeline of its own: "John Smith",
+/// "SMITH, john", "Dr. John Smith", "SMITH, JOHN (work)", "Dr. John Smith, PhD", "Smith, Dr. John (home)",
+/// "\"Smith, John, Jr.\";", "john_smith (old)" and "'Smith, Dr. John, PhD';".
+enum ContactShape {
+    firstLast,
+    lastComma,
+    withHonorific,
+    lastCommaNote,
+    honorificSuffix,
+    lastCommaHonorificNote,
+    quotedWithSuffix,
+    handleWithNote,
+    quotedHonorificSuffix,
+    contactShapes
+};
 
 /// Capitals at the start of each word and after a hyphen or an apostrophe: Mary-Jane O'Neil.
 std::string titled(std::string_view text) {
@@ -183,24 +200,59 @@ std::string fullName(const Person& person) {
     return titled(out + person.family);
 }
 
+std::string note(Random& random) {
+    std::string word = cased(random.pick(notes), random);
+    return random.chance(50) ? "(" + word + ")" : "[" + word + "]";
+}
+
+std::string suffix(Random& random) {
+    static constexpr std::array joins = {", ", " ", ",", " , "};
+    return std::string(random.pick(joins)) + cased(random.pick(suffixes), random);
+}
+
 std::string render(const Person& person, int shape, Random& random) {
-    std::string lead = random.chance(30) ? std::string(1 + random.below(2), ' ') : "";
-    std::string tail = random.chance(30) ? std::string(1 + random.below(2), ' ') : "";
-    if (shape == lastComma) {
-        static constexpr std::array commas = {", ", ",", " , ", ",  "};
-        return lead + join(splitWords(person.family), random) + random.pick(commas) +
-               join(person.given, random) + tail;
+    std::string lead = random.chance(50) ? std::string(1 + random.below(2), ' ') : "";
+    std::string tail = random.chance(50) ? std::string(1 + random.below(2), ' ') : "";
+    const std::string honorific = random.pick(honorifics);
+    static constexpr std::array commas = {", ", ",", " , ", ",  "};
+    const std::string family = join(splitWords(person.family), random);
+    const std::string given = join(person.given, random);
+    switch (shape) {
+    case lastComma:
+        return lead + family + random.pick(commas) + given + tail;
+    case lastCommaNote:
+        return lead + family + random.pick(commas) + given + gap(random) + note(random) + tail;
+    case lastCommaHonorificNote:
+        return lead + family + random.pick(commas) + honorific + given + gap(random) + note(random) + tail;
+    case quotedWithSuffix:
+    case quotedHonorificSuffix: {
+        static constexpr std::array quotes = {"\"", "'", "\"", "''"};
+        static constexpr std::array ends = {";", ",", ".", ""};
+        const std::string quote = random.pick(quotes);
+        return lead + quote + family + random.pick(commas) +
+               (shape == quotedHonorificSuffix ? honorific : "") + given + suffix(random) + quote +
+               random.pick(ends) + tail;
+    }
+    case handleWithNote: {
+        // A user name: the words joined by underscores or dots, sometimes doubled.
+        static constexpr std::array separators = {"_", ".", "__", "._", "."};
+        std::vector<std::string> words = person.given;
+        for (auto& word : splitWords(person.family))
+            words.push_back(word);
+        std::string out;
+        for (std::size_t i = 0; i < words.size(); ++i)
+            out += (i > 0 ? std::string(random.pick(separators)) : "") + cased(words[i], random);
+        return lead + out + gap(random) + note(random) + tail;
+    }
+    default:
+        break;
     }
     std::vector<std::string> words = person.given;
     for (auto& word : splitWords(person.family))
         words.push_back(word);
-    const std::string prefix = shape == withHonorific ? random.pick(honorifics) : "";
-    return lead + prefix + join(words, random) + tail;
-}
-
-int contactShape(Random& random) {
-    const auto roll = random.below(100);
-    return roll < 25 ? lastComma : roll < 45 ? withHonorific : firstLast;
+    const bool titled = shape == withHonorific || shape == honorificSuffix;
+    return lead + (titled ? honorific : "") + join(words, random) +
+           (shape == honorificSuffix ? suffix(random) : "") + tail;
 }
 
 // --- Request routing: requests for four teams, in several wordings, some naming another team's things. ---
@@ -377,18 +429,57 @@ std::string phoneDigits(Random& random) {
     return digits;
 }
 
-std::string renderPhone(const std::string& d, Random& random) {
+/// The shapes a phone number is written in: as typed, with an extension, with a label and letters for
+/// digits ("Call: 1-555-GET-HELP"), dialled from abroad ("00 1 …"), and the last two together.
+enum PhoneShape {
+    phonePlain,
+    phoneExtension,
+    phoneVanity,
+    phoneVanityExtension,
+    phoneAbroad,
+    phoneAbroadVanity,
+    phoneShapes
+};
+
+/// Some digits as a letter of their key, as on a keypad: the last four at least.
+std::string spelled(const std::string& digits, std::size_t from, Random& random) {
+    static constexpr std::array<std::string_view, 10> keys = {"",    "",    "ABC",  "DEF", "GHI",
+                                                              "JKL", "MNO", "PQRS", "TUV", "WXYZ"};
+    std::string out = digits;
+    for (std::size_t i = from; i < out.size(); ++i) {
+        const auto key = keys[static_cast<std::size_t>(out[i] - '0')];
+        if (!key.empty() && (i + 4 >= out.size() || random.chance(50)))
+            out[i] = key[random.below(key.size())];
+    }
+    return out;
+}
+
+std::string renderPhone(const std::string& digits, int shape, Random& random) {
+    const bool vanity = shape == phoneVanity || shape == phoneVanityExtension || shape == phoneAbroadVanity;
+    const std::string d = vanity ? spelled(digits, 3, random) : digits;
     const std::string a = d.substr(0, 3), b = d.substr(3, 3), c = d.substr(6);
     static constexpr std::array countries = {"", "", "", "+1 ", "1 ", "+1-", "+1."};
+    static constexpr std::array abroad = {"00 1 ", "001 ", "00-1-", "001-", "00 1-"};
+    static constexpr std::array labels = {
+        "Tel: ", "Phone: ", "Office: ", "Mobile (work): ", "Call: ", "tel.: ", "Home:"};
+    static constexpr std::array extensions = {" ext. ", " ext ", " x", " x ", " #", " EXT. ", " X"};
     const std::string shapes[] = {"(" + a + ") " + b + "-" + c,
                                   a + "." + b + "." + c,
                                   a + "-" + b + "-" + c,
                                   a + " " + b + " " + c,
                                   a + b + c,
                                   "(" + a + ")" + b + "-" + c};
-    std::string lead = random.chance(25) ? std::string(1 + random.below(2), ' ') : "";
-    std::string tail = random.chance(25) ? std::string(1 + random.below(2), ' ') : "";
-    return lead + random.pick(countries) + random.pick(shapes) + tail;
+    std::string lead = random.chance(50) ? std::string(1 + random.below(2), ' ') : "";
+    std::string tail = random.chance(50) ? std::string(1 + random.below(2), ' ') : "";
+    const bool labelled = vanity || (shape == phoneAbroad && random.chance(50));
+    const std::string label = labelled ? random.pick(labels) : "";
+    const std::string country =
+        shape == phoneAbroad || shape == phoneAbroadVanity ? random.pick(abroad) : random.pick(countries);
+    const bool extended = shape == phoneExtension || shape == phoneVanityExtension ||
+                          shape == phoneAbroadVanity || (shape == phoneAbroad && random.chance(50));
+    const std::string extension =
+        extended ? random.pick(extensions) + std::to_string(1 + random.below(999)) : "";
+    return lead + label + country + random.pick(shapes) + extension + tail;
 }
 
 constexpr std::array mailDomains = {"example.com",        "mail.example.org", "example.net",
@@ -407,37 +498,78 @@ std::string makeAddress(Random& random) {
     return local + "@" + random.pick(mailDomains);
 }
 
-enum EmailShape { emailTidy, emailNamed, emailSpoken, emailShapes };
+/// The shapes an address is written in: as typed, with a name ("Sales <…>"), spelled out ("… at … dot
+/// com"), a name around a mail link, spelled out with a note, a mail link with a subject, quoted in a
+/// list, spelled out inside a name, and that as a mail link with a subject.
+enum EmailShape {
+    emailTidy,
+    emailNamed,
+    emailSpoken,
+    emailNamedLink,
+    emailSpokenNote,
+    emailLinkQuery,
+    emailQuoted,
+    emailNamedSpoken,
+    emailNamedSpokenLink,
+    emailShapes
+};
+
+std::string spoken(const std::string& local, const std::string& domain, Random& random) {
+    static constexpr std::array ats = {" at ", " [at] ", " (at) ", " AT ", " At "};
+    static constexpr std::array dots = {" dot ", " [dot] ", " (dot) ", " DOT ", " Dot "};
+    const std::string dot = random.pick(dots);
+    std::string out;
+    for (const char c : local + random.pick(ats) + domain) {
+        if (c == '.')
+            out += dot;
+        else
+            out.push_back(c);
+    }
+    return out;
+}
 
 std::string renderAddress(const std::string& address, int shape, Random& random) {
     std::string mixed;
     for (const char c : address)
-        mixed.push_back(random.chance(20) && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        mixed.push_back(random.chance(30) && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
     const auto at = mixed.find('@');
     std::string local = mixed.substr(0, at);
     std::string domain = mixed.substr(at + 1);
-    if (shape == emailSpoken) {
-        static constexpr std::array ats = {" at ", " [at] ", " (at) ", "[at]", "(at)"};
-        static constexpr std::array dots = {" dot ", " [dot] ", " (dot) ", "[dot]", "(dot)"};
-        const std::string dot = random.pick(dots);
-        std::string out;
-        for (const char c : local + random.pick(ats) + domain) {
-            if (c == '.')
-                out += dot;
-            else
-                out.push_back(c);
-        }
-        return out;
-    }
-    if (random.chance(40))
-        local += "+" + std::string(random.pick(std::array{"news", "work", "shop", "x1"}));
-    std::string plain = local + "@" + domain;
-    if (shape == emailNamed) {
-        static constexpr std::array names = {"", "Sales ", "\"A. Person\" ", "Team Lead ", "J Doe "};
+    static constexpr std::array names = {"", "Sales ", "\"A. Person\" ", "Team Lead ", "J Doe "};
+    static constexpr std::array tags = {"news", "work", "shop", "x1"};
+    const std::string lead = random.chance(50) ? std::string(1 + random.below(2), ' ') : "";
+    const std::string tail = random.chance(50) ? " " : "";
+    if (shape == emailSpoken)
+        return spoken(local, domain, random);
+    if (shape == emailSpokenNote)
+        return lead + spoken(local, domain, random) + gap(random) + note(random) + tail;
+    if (random.chance(50))
+        local += "+" + std::string(random.pick(tags));
+    static constexpr std::array subjects = {"?subject=Hello", "?subject=Order%2012", "?cc=team@example.com",
+                                            "?body=Hi"};
+    if (shape == emailNamedSpoken)
+        return std::string(random.pick(names)) + "<" + spoken(local, domain, random) + ">" + tail;
+    if (shape == emailNamedSpokenLink)
+        return std::string(random.pick(names)) + "<mailto:" + spoken(local, domain, random) +
+               random.pick(subjects) + ">" + tail;
+    const std::string plain = local + "@" + domain;
+    switch (shape) {
+    case emailNamed:
         return std::string(random.pick(names)) + "<" + plain + ">";
+    case emailNamedLink:
+        return std::string(random.pick(names)) + "<" + (random.chance(50) ? "MAILTO:" : "mailto:") + plain +
+               ">" + (random.chance(50) ? ";" : "");
+    case emailLinkQuery: {
+        const std::string link = "mailto:" + plain + random.pick(subjects);
+        return lead + (random.chance(50) ? "<" + link + ">" : link) + tail;
     }
-    const std::string lead = random.chance(40) ? std::string(1 + random.below(2), ' ') : "";
-    return lead + (random.chance(40) ? "mailto:" : "") + plain + (random.chance(30) ? " " : "");
+    case emailQuoted: {
+        static constexpr std::array ends = {";", ",", "", ";"};
+        return lead + "\"" + (random.chance(50) ? "mailto:" : "") + plain + "\"" + random.pick(ends) + tail;
+    }
+    default:
+        return lead + (random.chance(50) ? "mailto:" : "") + plain + tail;
+    }
 }
 
 /// A person's given names as initials, then the family name: "J. R. Tolkien".
@@ -456,16 +588,16 @@ struct KindSpec {
     const char* name;
     TaskKind family;
     Entity entity;
-    int shapes; ///< Input shapes a task trains and is checked on a few of.
+    int shapes; ///< Input shapes; each contact task trains and is checked on one.
 };
 
 const std::vector<KindSpec>& kindSpecs() {
     static const std::vector<KindSpec> table = {
         {"contact-names", TaskKind::contactCleanup, Entity::person, contactShapes},
-        {"contact-initials", TaskKind::contactCleanup, Entity::person, 1},
-        {"contact-phones-dashes", TaskKind::contactCleanup, Entity::phone, 1},
-        {"contact-phones-parens", TaskKind::contactCleanup, Entity::phone, 1},
-        {"contact-phones-international", TaskKind::contactCleanup, Entity::phone, 1},
+        {"contact-initials", TaskKind::contactCleanup, Entity::person, contactShapes},
+        {"contact-phones-dashes", TaskKind::contactCleanup, Entity::phone, phoneShapes},
+        {"contact-phones-parens", TaskKind::contactCleanup, Entity::phone, phoneShapes},
+        {"contact-phones-international", TaskKind::contactCleanup, Entity::phone, phoneShapes},
         {"contact-emails", TaskKind::contactCleanup, Entity::address, emailShapes},
         {"request-routing", TaskKind::requestRouting, Entity::request, 1},
     };
@@ -502,7 +634,7 @@ Rendered renderEntity(const std::string& kind, const std::string& kept, int shap
     }
     if (kind == "contact-initials") {
         const Person person = personOf(kept);
-        return {render(person, firstLast, random), initialsOf(person)};
+        return {render(person, shape, random), initialsOf(person)};
     }
     if (kind == "contact-emails")
         return {renderAddress(kept, shape, random), kept};
@@ -510,15 +642,7 @@ Rendered renderEntity(const std::string& kind, const std::string& kept, int shap
     const std::string output = kind == "contact-phones-dashes"   ? a + "-" + b + "-" + c
                                : kind == "contact-phones-parens" ? "(" + a + ") " + b + "-" + c
                                                                  : "+1" + kept;
-    return {renderPhone(kept, random), output};
-}
-
-int contactShapeOf(const std::string& kind, Random& random) {
-    if (kind == "contact-names")
-        return contactShape(random);
-    if (kind == "contact-emails")
-        return static_cast<int>(random.below(emailShapes));
-    return 0;
+    return {renderPhone(kept, shape, random), output};
 }
 
 /// The distinct entities of a pool, made from `seed`.
@@ -623,7 +747,7 @@ TaskGenerator::TaskGenerator(std::uint64_t seed)
                 example = requests[i].first;
                 shape = requests[i].second;
             } else if (i < sealedCount + validationCount) {
-                shape = contactShapeOf(pool.kind, random);
+                shape = static_cast<int>(random.below(static_cast<std::size_t>(spec.shapes)));
                 example = renderEntity(pool.kind, kept[i], shape, random);
             }
             if (i < sealedCount) {
@@ -689,13 +813,10 @@ std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t i
     const bool routing = p.family == TaskKind::requestRouting;
     task.passThreshold = routing ? routingPass : contactPass;
     // Each task takes the next training entities in turn, so none is handed out more than `maxUses`
-    // times; a contact task renders them in a few of its kind's shapes, and is checked on those.
-    std::set<int> shapes = {0};
-    for (int shape = 1; shape < p.shapes; ++shape) {
-        if (random.chance(50))
-            shapes.insert(shape);
-    }
-    const std::vector<int> shapeList(shapes.begin(), shapes.end());
+    // times. A contact task renders them all in one of its kind's shapes, the next one from task to task,
+    // and is checked on that shape, so that concurrent tasks search for different shapes' programs.
+    const int contactShape = static_cast<int>(index % static_cast<std::uint64_t>(p.shapes));
+    std::set<int> shapes = {contactShape};
     const std::size_t per = routing ? routingTrain : contactTrain;
     std::set<int> trained;
     for (std::size_t i = 0; i < per; ++i) {
@@ -706,7 +827,7 @@ std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t i
             task.train.push_back({kept.substr(0, newline), kept.substr(newline + 1)});
             trained.insert(p.trainShapes[at]);
         } else {
-            const auto rendered = renderEntity(kind, p.train[at], random.pick(shapeList), random);
+            const auto rendered = renderEntity(kind, p.train[at], contactShape, random);
             task.train.push_back({rendered.input, rendered.output});
         }
     }

@@ -374,6 +374,81 @@ TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsReject
     }
 }
 
+TEST_P(CombiningTest, AContactRuleForOneShapeJoinsBesideAnotherAndAForgedListIsRejectedUnmergedAndUnpaid) {
+    // Plain numbers first, then tasks that also hold numbers with an extension.
+    const nlohmann::json plain = {{"input", "(555) 123-4567"}, {"output", "555-123-4567"}};
+    const nlohmann::json other = {{"input", "+1 415 555 0100"}, {"output", "415-555-0100"}};
+    const nlohmann::json extended = {{"input", "212.555.7788 ext. 9"}, {"output", "212-555-7788"}};
+    auto phones = [&](const char* id, nlohmann::json train, nlohmann::json check) {
+        return nlohmann::json{{"id", id},
+                              {"kind", "contact-cleanup"},
+                              {"collectionKind", "contact-phones-dashes"},
+                              {"passThreshold", 0.9},
+                              {"train", std::move(train)},
+                              {"check", std::move(check)}};
+    };
+    const nlohmann::json mixed = {plain, other, extended};
+    const auto tasks = writeTaskSet(
+        scratch_.root() / "tasks",
+        {phones("plain", {plain, other}, {{{"input", "212.555.7788"}, {"output", "212-555-7788"}}}),
+         phones("e1", mixed, {extended}), phones("e2", mixed, {extended}), phones("e3", mixed, {extended}),
+         phones("e4", mixed, {extended})});
+    Coordinator coordinator(scratch_.root() / "coordinator", tasks, store_.arguments());
+    auto merges = [&] { return kindIn(collectionOf(coordinator.port()), "contact-phones-dashes")["merges"]; };
+
+    Peer first(coordinator.port());
+    const auto plainTask = first.take();
+    const auto joined = first.submit(plainTask, nlohmann::json::parse(R"({"kind": "contact-cleanup",
+        "rules": [{"has": ["digit"], "lacks": ["extension"], "program": ["digitsOnly", "dropCountryOne", "phoneDashes"]}]})"));
+    ASSERT_EQ(joined["status"], "accepted") << joined.dump();
+
+    Peer idle(coordinator.port()), forger(coordinator.port()), honest(coordinator.port()),
+        old(coordinator.port());
+    const auto idleTask = idle.take(), forgedTask = forger.take(), honestTask = honest.take(),
+               oldTask = old.take();
+    for (const auto* assigned : {&idleTask, &forgedTask, &honestTask, &oldTask})
+        ASSERT_TRUE(assigned->checkpoint) << assigned->reply.dump();
+    const struct {
+        Peer& peer;
+        const Peer::Assigned& assigned;
+        nlohmann::json solution;
+        const char* reason;
+    } forged[] = {
+        {idle, idleTask, idleTask.checkpoint->toJson(), "the solution is its checkpoint unchanged"},
+        // Right for the extension, but no longer for the plain numbers its checkpoint answered.
+        {forger, forgedTask,
+         nlohmann::json::parse(R"({"kind": "contact-cleanup", "rules": [{"has": ["extension"],
+             "program": ["dropExtension", "digitsOnly", "dropCountryOne", "phoneDashes"]}]})"),
+         "the solution answers fewer training examples than its checkpoint"},
+    };
+    for (const auto& c : forged) {
+        SCOPED_TRACE(c.reason);
+        const auto before = merges();
+        const auto verdict = c.peer.submit(c.assigned, c.solution);
+        EXPECT_EQ(verdict["status"], "rejected") << verdict.dump();
+        EXPECT_EQ(verdict["reason"], c.reason);
+        EXPECT_EQ(verdict["balance"], "0");
+        EXPECT_EQ(merges(), before);
+    }
+
+    // The learner adds a rule for the extension and keeps the one for plain numbers; both stay answered.
+    const auto added = honest.submit(honestTask, Peer::learned(honestTask).toJson());
+    ASSERT_EQ(added["status"], "accepted") << added.dump();
+    const auto kind = kindIn(collectionOf(coordinator.port()), "contact-phones-dashes");
+    const auto collection = Solution::fromJson(honestTask.task, kind["solution"]);
+    ASSERT_TRUE(collection) << kind.dump();
+    EXPECT_EQ(collection->contactRules()->rules().size(), 2u) << kind["solution"].dump();
+    for (const auto& example : mixed)
+        EXPECT_EQ(collection->predict(example["input"].get<std::string>()), example["output"])
+            << kind["solution"].dump();
+
+    // A worker that knows one program only is judged against the checkpoint's one program it was given.
+    const auto single = old.submit(oldTask, nlohmann::json::parse(R"({"kind": "contact-cleanup",
+        "program": ["dropExtension", "digitsOnly", "dropCountryOne", "phoneDashes"]})"));
+    EXPECT_EQ(single["status"], "accepted") << single.dump();
+    EXPECT_EQ(single["balance"], "1");
+}
+
 /// Marks kinds done in a coordinator's SQLite file, as the collection would after learning them.
 void markDone(const fs::path& database, const std::vector<std::string>& kinds) {
     sqlite3* db = nullptr;

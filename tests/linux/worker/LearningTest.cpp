@@ -24,6 +24,13 @@ Solution learn(const Task& task) {
     return learner->solution();
 }
 
+Solution learnFrom(const Task& task, const Solution& start) {
+    auto learner = makeLearner(task, nullptr, &start);
+    while (!learner->finished())
+        learner->advance(4096);
+    return learner->solution();
+}
+
 class ShippedTaskTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ShippedTaskTest, EveryTaskIsLearnedWellEnoughToPassItsHeldOutChecks) {
@@ -99,6 +106,94 @@ TEST(LearnerTest, WithNoConsistentProgramTheOneRightMostOftenIsKept) {
     EXPECT_EQ(solution.accuracy(task.check), 1.0);
 }
 
+TEST(ContactRulesTest, ARuleForOneShapeJoinsWhereItHelpsWithoutUndoingAnother) {
+    const std::vector<Example> examples = {{"SMITH, john", "John Smith"},
+                                           {"  ann   LEE", "Ann Lee"},
+                                           {"Kim,  BO", "Bo Kim"},
+                                           {"eli  cho ", "Eli Cho"}};
+    const ContactRule swap{{ContactGuard::features(","), 0},
+                           *ContactProgram::fromNames({"collapseSpaces", "swapLastFirst", "titleCase"})};
+    const ContactRule tidy{{0, 0}, *ContactProgram::fromNames({"trim", "collapseSpaces", "titleCase"})};
+    // The rule for inputs without a comma matches every input, so it goes after the one for commas.
+    const ContactRules commas(std::vector<ContactRule>{swap});
+    const auto place = commas.bestPlace(tidy, examples);
+    EXPECT_EQ(place.position, 1u);
+    EXPECT_EQ(place.right, 4u);
+    EXPECT_EQ(Solution(commas.with(tidy, place.position)).right(examples), 4u);
+    // Put first, it would undo the commas' rule.
+    EXPECT_EQ(Solution(commas.with(tidy, 0)).right(examples), 2u);
+
+    // A single program, as a worker that knows no list sends it, is one rule that matches everything,
+    // and a list still carries one program for such workers.
+    const auto single = ContactRules::fromJson(nlohmann::json::parse(R"({"program": ["trim", "lower"]})"));
+    ASSERT_TRUE(single);
+    EXPECT_TRUE(single->isSingle());
+    EXPECT_EQ(single->apply(" A@B.C "), "a@b.c");
+    const auto list = commas.with(tidy, 1).toJson();
+    EXPECT_EQ(list["program"], nlohmann::json::array({"trim", "collapseSpaces", "titleCase"}));
+    const auto back = ContactRules::fromJson(list);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->rules(), commas.with(tidy, 1).rules());
+    for (const auto* bad : {R"({"rules": [{"has": ["nope"], "program": []}]})", R"({"rules": [{"has": []}]})",
+                            R"({"program": ["trim"], "rules": {}})", R"({"rules": [{"program": ["rm"]}]})"})
+        EXPECT_FALSE(ContactRules::fromJson(nlohmann::json::parse(bad))) << bad;
+}
+
+struct LongShape {
+    const char* kind;
+    std::uint64_t task; ///< A task of a shape whose cleaning takes five to seven steps.
+};
+
+class LongShapeTest : public ::testing::TestWithParam<LongShape> {};
+
+TEST_P(LongShapeTest, ItsPipelineIsFoundAndHoldsOnTheChecks) {
+    const oskel::coordinator::TaskGenerator generator(1);
+    const auto task = *generator.task(GetParam().kind, GetParam().task);
+    const auto solution = learn(task);
+    EXPECT_EQ(solution.accuracy(task.train), 1.0) << solution.toJson().dump();
+    EXPECT_GE(solution.accuracy(task.check), task.passThreshold) << solution.toJson().dump();
+    ASSERT_EQ(solution.contactRules()->rules().size(), 1u);
+    EXPECT_GE(solution.contactRules()->rules().front().program.steps().size(), 5u)
+        << solution.toJson().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LongShapeTest,
+                         ::testing::Values(LongShape{"contact-names", 8}, LongShape{"contact-initials", 6},
+                                           LongShape{"contact-phones-dashes", 5},
+                                           LongShape{"contact-phones-international", 3},
+                                           LongShape{"contact-emails", 8}));
+
+TEST(ContactLearnerTest, EachShapesTaskAddsToTheCollectionAndNeverLowersIt) {
+    // The collection as the coordinator grows it: each task goes on from it, and its new rule joins
+    // where it answers most of the validation pool.
+    const oskel::coordinator::TaskGenerator generator(1);
+    const auto& validation = generator.validation("contact-names");
+    std::optional<ContactRules> collection;
+    std::size_t before = 0;
+    for (std::uint64_t i = 0; i < 18; ++i) {
+        SCOPED_TRACE(i);
+        const auto task = *generator.task("contact-names", i);
+        const Solution start(collection.value_or(ContactRules()));
+        const auto solution = learnFrom(task, start);
+        ASSERT_GE(solution.right(task.train), start.right(task.train));
+        if (solution.accuracy(task.check) < task.passThreshold)
+            continue;
+        auto list = collection.value_or(ContactRules());
+        for (const auto& rule : solution.contactRules()->rules()) {
+            const auto place = list.bestPlace(rule, validation);
+            if (place.right > Solution(list).right(validation) || list.rules().empty())
+                list = list.with(rule, place.position);
+        }
+        const auto now = Solution(list).right(validation);
+        ASSERT_GE(now, before);
+        before = now;
+        collection = list;
+    }
+    ASSERT_TRUE(collection);
+    EXPECT_GE(Solution(*collection).accuracy(validation), 0.97) << Solution(*collection).toJson().dump();
+    EXPECT_GE(Solution(*collection).accuracy(generator.sealedTest("contact-names")), 0.95);
+}
+
 } // namespace
 } // namespace oskel::learning
 
@@ -124,13 +219,6 @@ std::vector<Task> tasksOfKind(TaskKind kind, std::size_t generated) {
     for (auto& task : tasks)
         task.teams = kind == TaskKind::requestRouting ? teams : std::vector<std::string>{};
     return tasks;
-}
-
-Solution learnFrom(const Task& task, const Solution& start) {
-    auto learner = makeLearner(task, nullptr, &start);
-    while (!learner->finished())
-        learner->advance(4096);
-    return learner->solution();
 }
 
 TEST(CheckpointLearnerTest, FromAnyCheckpointAContactProgramIsNeverWorseOnTheTrainingExamples) {
