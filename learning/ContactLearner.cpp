@@ -79,7 +79,7 @@ bool ContactLearner::resume(const nlohmann::json& progress) {
             return false;
         const auto path = ContactProgram::fromNames(progress.at("path").get<std::vector<std::string>>());
         const auto best = ContactProgram::fromNames(progress.at("best").get<std::vector<std::string>>());
-        bound_ = progress.at("bound").get<std::size_t>();
+        bound_ = progress.at("depth").get<std::size_t>();
         const auto next = progress.at("next").get<std::size_t>();
         if (!path || !best || bound_ < 1 || bound_ > maxDepth || path->steps().size() >= bound_ ||
             next > ContactProgram::primitiveCount())
@@ -303,7 +303,7 @@ nlohmann::json ContactLearner::progress() const {
             skipped.push_back(i);
     }
     if (searching_) {
-        out["bound"] = bound_;
+        out["depth"] = bound_;
         out["path"] = ContactProgram(path_).names();
         out["next"] = frames_.back().next;
         out["best"] = ContactProgram(best_).names();

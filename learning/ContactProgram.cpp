@@ -358,6 +358,7 @@ std::string dropQuery(std::string_view s) {
 struct Primitive {
     std::string_view name;
     std::function<std::string(std::string_view)> apply;
+    bool everyWorker = true; ///< Known to workers from before rule lists too.
 };
 
 const std::vector<Primitive>& primitives() {
@@ -379,14 +380,14 @@ const std::vector<Primitive>& primitives() {
         {"trimPunctuation", trimPunctuation},
         {"stripPlusTag", stripPlusTag},
         {"initialGiven", initialGiven},
-        {"dropNotes", dropNotes},
-        {"dropSuffix", dropSuffix},
-        {"dropExtension", dropExtension},
-        {"dropLabel", dropLabel},
-        {"keypadDigits", keypadDigits},
-        {"dropLeadingZeros", dropLeadingZeros},
-        {"separatorsToSpaces", separatorsToSpaces},
-        {"dropQuery", dropQuery},
+        {"dropNotes", dropNotes, false},
+        {"dropSuffix", dropSuffix, false},
+        {"dropExtension", dropExtension, false},
+        {"dropLabel", dropLabel, false},
+        {"keypadDigits", keypadDigits, false},
+        {"dropLeadingZeros", dropLeadingZeros, false},
+        {"separatorsToSpaces", separatorsToSpaces, false},
+        {"dropQuery", dropQuery, false},
         // Case last: where two orders fit the examples, the search keeps the one that changes case after
         // the words are in place, which also holds for "Smith,john".
         {"lower", lowerText},
@@ -418,6 +419,11 @@ std::optional<ContactProgram::Step> ContactProgram::primitiveByName(std::string_
             return static_cast<Step>(i);
     }
     return std::nullopt;
+}
+
+bool ContactProgram::knownToEveryWorker() const {
+    return std::all_of(steps_.begin(), steps_.end(),
+                       [](Step step) { return primitives().at(step).everyWorker; });
 }
 
 std::string ContactProgram::applyStep(Step step, std::string_view input) {

@@ -31,6 +31,8 @@ public:
 
     std::string apply(std::string_view input) const;
     const std::vector<Step>& steps() const { return steps_; }
+    /// Whether workers from before the rule lists know every step.
+    bool knownToEveryWorker() const;
 
     static constexpr std::size_t maxLength = 8;
 

@@ -212,12 +212,20 @@ std::optional<ContactRules> ContactRules::fromJson(const nlohmann::json& value) 
 }
 
 ContactProgram ContactRules::single() const {
-    // The rule that matches everything serves most inputs; a list without one gives its first rule.
+    // The rule that matches everything serves most inputs, then the first; a worker that knows no list
+    // refuses a program with a step it lacks, so such a one is never given.
+    std::vector<const ContactRule*> order;
     for (const auto& rule : rules_) {
         if (rule.when == ContactGuard{})
-            return rule.program;
+            order.push_back(&rule);
     }
-    return rules_.empty() ? ContactProgram() : rules_.front().program;
+    for (const auto& rule : rules_)
+        order.push_back(&rule);
+    for (const auto* rule : order) {
+        if (rule->program.knownToEveryWorker())
+            return rule->program;
+    }
+    return ContactProgram();
 }
 
 nlohmann::json ContactRules::toJson() const {

@@ -61,7 +61,8 @@ public:
     const std::vector<ContactRule>& rules() const { return rules_; }
     /// Whether this is one program that matches everything, as a worker that knows no list sends.
     bool isSingle() const { return rules_.size() == 1 && rules_.front().when == ContactGuard{}; }
-    /// The pipeline a worker that knows one program only is given and goes on from.
+    /// The pipeline a worker that knows one program only is given and goes on from: one of the list's
+    /// that such a worker can read, or none.
     ContactProgram single() const;
 
     std::string apply(std::string_view input) const;

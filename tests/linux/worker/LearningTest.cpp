@@ -131,6 +131,10 @@ TEST(ContactRulesTest, ARuleForOneShapeJoinsWhereItHelpsWithoutUndoingAnother) {
     EXPECT_EQ(single->apply(" A@B.C "), "a@b.c");
     const auto list = commas.with(tidy, 1).toJson();
     EXPECT_EQ(list["program"], nlohmann::json::array({"trim", "collapseSpaces", "titleCase"}));
+    // Such a worker refuses a program with a step it does not know, so it is given one it knows.
+    const ContactRule notes{{0, 0}, *ContactProgram::fromNames({"dropNotes", "trim"})};
+    EXPECT_EQ(ContactRules(std::vector<ContactRule>{notes, swap}).toJson()["program"],
+              nlohmann::json(swap.program.names()));
     const auto back = ContactRules::fromJson(list);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->rules(), commas.with(tidy, 1).rules());
