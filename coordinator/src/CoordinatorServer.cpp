@@ -379,6 +379,7 @@ CoordinatorServer::CoordinatorServer(std::vector<CoordinatorStore*> stores, cons
         throw std::invalid_argument("a coordinator needs a store");
     for (auto* store : stores)
         lanes_.push_back(std::make_unique<Lane>(*store));
+    lanePerThread_ = lanes_.size() >= std::max(1u, options_.handlerThreads);
     try {
         seedStats(lanes_.front()->store);
     } catch (const StoreUnavailable&) {
@@ -572,10 +573,20 @@ std::vector<std::string> CoordinatorServer::doneKinds(CoordinatorStore& store) {
 }
 
 std::optional<std::string> CoordinatorServer::claimTask(CoordinatorStore& store, std::int64_t now) {
+    std::optional<std::string> id;
+    claimOffered(store, [&](const std::vector<std::string>& closed) {
+        id = store.claimTask(now, now + claimSeconds, closed);
+        return id.has_value();
+    });
+    return id;
+}
+
+bool CoordinatorServer::claimOffered(CoordinatorStore& store,
+                                     const std::function<bool(const std::vector<std::string>&)>& claim) {
     const auto closed = doneKinds(store);
     for (int filled = 0;; ++filled) {
-        if (auto id = store.claimTask(now, now + claimSeconds, closed))
-            return id;
+        if (claim(closed))
+            return true;
         // Nothing open in what the store holds: the next tasks of the catalog go in, each once whichever
         // coordinator adds it. A done kind gets no more generated ones.
         const auto held = store.offeredTasks();
@@ -590,9 +601,42 @@ std::optional<std::string> CoordinatorServer::claimTask(CoordinatorStore& store,
                 tasks.push_back(
                     {position++, std::move(offered.id), std::move(offered.kind), offered.generated});
         }
+        // Tasks that another thread or coordinator added after this one's claim found none are claimed
+        // before the answer is "none".
         if (tasks.empty() || filled >= maxFills)
-            return std::nullopt;
+            return claim(closed);
         store.offerTasks(tasks);
+    }
+}
+
+std::optional<CoordinatorStore::Assignment>
+CoordinatorServer::assignNextOpenTask(Lane& lane, const std::string& accountId, std::int64_t now,
+                                      std::optional<learning::Task>& task,
+                                      std::optional<CoordinatorStore::Checkpoint>& start) {
+    auto& store = lane.store;
+    for (;;) {
+        task.reset();
+        start.reset();
+        const CoordinatorStore::Look look = [&](const std::string& id) -> std::optional<std::int64_t> {
+            task = catalog_.find(id);
+            if (!task || !rulebook_.canHelp(*task, store.kindState(task->collection())))
+                return std::nullopt;
+            start = store.checkpoint(task->collection());
+            return start ? start->revision : 0;
+        };
+        CoordinatorStore::Claimed claimed;
+        const bool any = claimOffered(store, [&](const std::vector<std::string>& closed) {
+            claimed = store.claimAndAssign(accountId, now, now + options_.taskSeconds, closed, look);
+            return claimed.assignment || claimed.passedOver;
+        });
+        if (!any)
+            return std::nullopt;
+        if (claimed.assignment)
+            return claimed.assignment;
+        // Its result could not change the collection: a step towards the kind being done, noted outside
+        // the claim so that it never waits for the kind's row while holding the account's.
+        if (task)
+            store.noteNoRise(task->collection(), rulebook_.options().patience);
     }
 }
 
@@ -636,7 +680,27 @@ Response CoordinatorServer::requestTask(Lane& lane, const Request& request) {
         checkpointsMadeElsewhere(store, body[message::sharedRevision].get<std::int64_t>(), now);
     auto assignment = store.liveAssignment(*accountId, now);
     auto task = assignment ? catalog_.find(assignment->taskId) : std::nullopt;
-    if (!task) {
+    std::optional<CoordinatorStore::Checkpoint> checkpoint;
+    if (!task && lanePerThread_) {
+        std::optional<learning::Task> claimed;
+        assignment = assignNextOpenTask(lane, *accountId, now, claimed, checkpoint);
+        if (!assignment) {
+            held.unlock();
+            noteCheckpoints(elsewhere, now);
+            body[message::status] = replyStatus::waiting;
+            return {200, body};
+        }
+        if (claimed && claimed->id == assignment->taskId) {
+            task = std::move(claimed);
+            stats_->handedOut(assignment->id, assignment->expiresAt, now);
+        } else {
+            // The account's live assignment, made meanwhile by another request of this worker's.
+            task = catalog_.find(assignment->taskId);
+            checkpoint.reset();
+        }
+        if (!task)
+            return error(404, "the task of this assignment is no longer offered");
+    } else if (!task) {
         task = nextOpenTask(lane, now, held);
         if (!task) {
             held.unlock();
@@ -644,7 +708,7 @@ Response CoordinatorServer::requestTask(Lane& lane, const Request& request) {
             body[message::status] = replyStatus::waiting;
             return {200, body};
         }
-        const auto checkpoint = store.checkpoint(task->collection());
+        checkpoint = store.checkpoint(task->collection());
         // Another request of this worker's, here or on another coordinator, may have got a task
         // meanwhile: that one stands, so that one worker holds one lease.
         assignment = store.assign(*accountId, task->id, checkpoint ? checkpoint->revision : 0,
@@ -658,8 +722,10 @@ Response CoordinatorServer::requestTask(Lane& lane, const Request& request) {
     }
     // The checkpoint the assignment was made on, also when a newer one came since: the worker learns
     // from that one, and its answer says whether it came too late.
-    const auto checkpoint =
-        assignment->baseRevision > 0 ? store.checkpointAt(assignment->baseRevision) : std::nullopt;
+    if (assignment->baseRevision <= 0)
+        checkpoint.reset();
+    else if (!checkpoint || checkpoint->revision != assignment->baseRevision)
+        checkpoint = store.checkpointAt(assignment->baseRevision);
     held.unlock();
     noteCheckpoints(elsewhere, now);
 

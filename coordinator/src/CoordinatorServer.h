@@ -125,8 +125,19 @@ private:
     /// locked by `held`, and returns with it locked; it is let go while each candidate is looked at.
     std::optional<learning::Task> nextOpenTask(Lane& lane, std::int64_t now,
                                                std::unique_lock<std::mutex>& held);
-    /// Claims the first open task not of a done kind, adding the catalog's next tasks to the store when it
-    /// holds none open.
+    /// With each handler thread on a store of its own: the first open task whose result could still
+    /// change its kind's collection, claimed and assigned to the account in one transaction, or the
+    /// account's live assignment; nullopt when there is none. The task is looked at inside it, which
+    /// costs no other request a wait.
+    std::optional<CoordinatorStore::Assignment>
+    assignNextOpenTask(Lane& lane, const std::string& accountId, std::int64_t now,
+                       std::optional<learning::Task>& task,
+                       std::optional<CoordinatorStore::Checkpoint>& start);
+    /// Calls `claim` with the kinds that take no more tasks until it claims something, adding the
+    /// catalog's next tasks to the store whenever it holds none open; false when there are none to add.
+    bool claimOffered(CoordinatorStore& store,
+                      const std::function<bool(const std::vector<std::string>&)>& claim);
+    /// Claims the first open task not of a done kind.
     std::optional<std::string> claimTask(CoordinatorStore& store, std::int64_t now);
     /// The kinds that take no more tasks.
     std::vector<std::string> doneKinds(CoordinatorStore& store);
@@ -136,6 +147,7 @@ private:
 
     /// One per distinct store given; handler thread i uses lanes_[i % lanes_.size()].
     std::vector<std::unique_ptr<Lane>> lanes_;
+    bool lanePerThread_ = false; ///< No handler thread ever waits for another's lane.
     const SigningKey& key_;
     const TaskCatalog& catalog_;
     ServerOptions options_;

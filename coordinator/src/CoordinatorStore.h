@@ -129,6 +129,19 @@ public:
     /// different tasks.
     virtual std::optional<std::string> claimTask(std::int64_t now, std::int64_t holdUntil,
                                                  const std::vector<std::string>& closedKinds) = 0;
+    /// A claimed task looked at with the store: the revision of the checkpoint its assignment would start
+    /// from, or nullopt when its result could not change the collection.
+    using Look = std::function<std::optional<std::int64_t>(const std::string& taskId)>;
+    struct Claimed {
+        std::optional<Assignment> assignment;  ///< The new one, or the live one the account held already.
+        std::optional<std::string> passedOver; ///< A task `look` found of no use: never offered again.
+    };
+    /// In one transaction, unless the account holds a live assignment (then that one): claims the first
+    /// open task as claimTask does, calls `look` on it, and assigns it to the account until `expiresAt`
+    /// or passes it over. Neither claim nor assignment is seen by others before both are made, so the
+    /// two take one commit. Empty when no task is open.
+    virtual Claimed claimAndAssign(const std::string& accountId, std::int64_t now, std::int64_t expiresAt,
+                                   const std::vector<std::string>& closedKinds, const Look& look) = 0;
     /// Never offers the task again: the collection already answers it entirely.
     virtual void passOver(const std::string& taskId) = 0;
     /// A claimed task's assignment to the account, leasing the task until `expiresAt`; `baseRevision` is

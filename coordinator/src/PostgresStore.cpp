@@ -44,6 +44,21 @@ struct PostgresStore::Reach {
         std::lock_guard guard(lock);
         return losses;
     }
+
+    /// Runs `make` (the schema) once for all the connections, the first time one gets through: run by
+    /// another connection while this coordinator's transactions hold their tables, its index statements
+    /// would wait for them and they for it. The others wait for it, holding nothing in the database.
+    template <typename Make> void madeOnce(Make&& make) {
+        std::lock_guard guard(schemaLock);
+        if (!schemaMade) {
+            make();
+            schemaMade = true;
+        }
+    }
+
+private:
+    std::mutex schemaLock;
+    bool schemaMade = false;
 };
 
 namespace {
@@ -133,9 +148,13 @@ public:
             db_, [](void*, const char*) {}, nullptr);
         fault_.clear();
         lossesSeen_ = reach_->connected();
-        if (!ready_) {
-            initialise();
-            ready_ = true;
+        try {
+            reach_->madeOnce([this] { initialise(); });
+        } catch (...) {
+            // Connected again, it tries again.
+            PQfinish(db_);
+            db_ = nullptr;
+            throw;
         }
         return db_;
     }
@@ -268,7 +287,6 @@ private:
     std::uint64_t lossesSeen_ = 0; ///< The coordinator's lost connections when this one was made.
     std::map<std::string, std::string> settings_;
     PGconn* db_ = nullptr;
-    bool ready_ = false;
     bool inTransaction_ = false;
     std::string fault_;
     std::map<std::string, std::string> prepared_; ///< By statement text, on this connection.

@@ -227,14 +227,51 @@ void SqlStore::offerTasks(const std::vector<OfferedTask>& tasks) {
     });
 }
 
-std::optional<std::string> SqlStore::claimTask(std::int64_t now, std::int64_t holdUntil,
-                                               const std::vector<std::string>& closedKinds) {
-    const auto found = connection_->query(
+SqlRows SqlStore::claimFirstOpen(std::int64_t now, std::int64_t until,
+                                 const std::vector<std::string>& closedKinds) {
+    return connection_->query(
         std::string("UPDATE tasks SET leased_until = $3 WHERE position = (SELECT position FROM tasks WHERE "
                     "state = 'open' AND leased_until < $2 AND (generated = 0 OR kind NOT IN (") +
             dialect_.jsonTexts + ")) ORDER BY position LIMIT 1" + dialect_.skipLocked + ") RETURNING task_id",
-        {nlohmann::json(closedKinds).dump(), now, holdUntil});
+        {nlohmann::json(closedKinds).dump(), now, until});
+}
+
+std::optional<std::string> SqlStore::claimTask(std::int64_t now, std::int64_t holdUntil,
+                                               const std::vector<std::string>& closedKinds) {
+    const auto found = claimFirstOpen(now, holdUntil, closedKinds);
     return found.empty() ? std::nullopt : std::optional(found.text(0, 0));
+}
+
+CoordinatorStore::Claimed SqlStore::claimAndAssign(const std::string& accountId, std::int64_t now,
+                                                   std::int64_t expiresAt,
+                                                   const std::vector<std::string>& closedKinds,
+                                                   const Look& look) {
+    return transaction([&] {
+        Claimed out;
+        // The account's row first, as assign takes it; the task's row is skipped by others' claims while
+        // this transaction holds it, so nothing else is waited for.
+        connection_->query(std::string("SELECT id FROM accounts WHERE id = $1") + dialect_.forUpdate,
+                           {accountId});
+        if ((out.assignment = liveAssignment(accountId, now)))
+            return out;
+        const auto found = claimFirstOpen(now, expiresAt, closedKinds);
+        if (found.empty())
+            return out;
+        const std::string taskId = found.text(0, 0);
+        const auto base = look(taskId);
+        if (!base) {
+            passOver(taskId);
+            out.passedOver = taskId;
+            return out;
+        }
+        const auto added = connection_->query(
+            "INSERT INTO assignments(account_id, task_id, base_revision, expires_at) VALUES($1, $2, $3, $4) "
+            "RETURNING id",
+            {accountId, taskId, *base, expiresAt});
+        out.assignment =
+            Assignment{added.integer(0, 0), accountId, taskId, *base, expiresAt, std::nullopt, 0.0};
+        return out;
+    });
 }
 
 void SqlStore::passOver(const std::string& taskId) {

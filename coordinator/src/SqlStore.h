@@ -67,6 +67,8 @@ public:
     void offerTasks(const std::vector<OfferedTask>& tasks) override;
     std::optional<std::string> claimTask(std::int64_t now, std::int64_t holdUntil,
                                          const std::vector<std::string>& closedKinds) override;
+    Claimed claimAndAssign(const std::string& accountId, std::int64_t now, std::int64_t expiresAt,
+                           const std::vector<std::string>& closedKinds, const Look& look) override;
     void passOver(const std::string& taskId) override;
     Assignment assign(const std::string& accountId, const std::string& taskId, std::int64_t baseRevision,
                       std::int64_t expiresAt, std::int64_t now) override;
@@ -124,6 +126,9 @@ private:
     struct Abandon {
         Acceptance acceptance;
     };
+
+    /// Leases the first open task that no one holds, until $3; its id, or no row.
+    SqlRows claimFirstOpen(std::int64_t now, std::int64_t until, const std::vector<std::string>& closedKinds);
 
     std::unique_ptr<SqlConnection> connection_;
     SqlDialect dialect_;
