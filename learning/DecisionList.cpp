@@ -40,8 +40,17 @@ std::set<std::string> DecisionList::stems(std::string_view text) {
     return out;
 }
 
+bool DecisionList::isStem(const std::string& stem) {
+    const auto own = stems(stem);
+    return own.size() == 1 && *own.begin() == stem;
+}
+
 std::string DecisionList::classify(std::string_view text) const {
     const auto words = stems(text);
+    for (const auto& pair : pairs) {
+        if (words.count(pair.first) != 0 && words.count(pair.second) != 0)
+            return pair.team;
+    }
     for (const auto& rule : rules) {
         if (words.count(rule.keyword) != 0)
             return rule.team;
@@ -53,7 +62,11 @@ nlohmann::json DecisionList::toJson() const {
     auto array = nlohmann::json::array();
     for (const auto& rule : rules)
         array.push_back({{"keyword", rule.keyword}, {"team", rule.team}});
-    return {{"rules", array}, {"default", defaultTeam}};
+    nlohmann::json out = {{"rules", array}, {"default", defaultTeam}};
+    // A field of its own, which readers that know only single-stem rules pass over.
+    for (const auto& pair : pairs)
+        out["pairs"].push_back({{"keywords", {pair.first, pair.second}}, {"team", pair.team}});
+    return out;
 }
 
 std::optional<DecisionList> DecisionList::fromJson(const nlohmann::json& value,
@@ -80,6 +93,26 @@ std::optional<DecisionList> DecisionList::fromJson(const nlohmann::json& value,
             !isTeam(team->get<std::string>()))
             return std::nullopt;
         list.rules.push_back({keyword->get<std::string>(), team->get<std::string>()});
+    }
+    const auto pairs = value.find("pairs");
+    if (pairs == value.end())
+        return list;
+    if (!pairs->is_array() || pairs->size() > maxPairs)
+        return std::nullopt;
+    for (const auto& pair : *pairs) {
+        if (!pair.is_object())
+            return std::nullopt;
+        const auto keywords = pair.find("keywords");
+        const auto team = pair.find("team");
+        if (keywords == pair.end() || team == pair.end() || !keywords->is_array() || keywords->size() != 2 ||
+            !(*keywords)[0].is_string() || !(*keywords)[1].is_string() || !team->is_string() ||
+            !isTeam(team->get<std::string>()))
+            return std::nullopt;
+        PairRule rule{(*keywords)[0].get<std::string>(), (*keywords)[1].get<std::string>(),
+                      team->get<std::string>()};
+        if (!(rule.first < rule.second) || !isStem(rule.first) || !isStem(rule.second))
+            return std::nullopt;
+        list.pairs.push_back(std::move(rule));
     }
     return list;
 }

@@ -45,11 +45,19 @@ DecisionList RoutingCounts::decisionList(const std::string& fallbackTeam) const 
                 ranked.push_back({{stem, team}, score, count});
         }
     }
+    if (ranked.size() > DecisionList::maxRules) {
+        // With more candidates than a list may hold, the ones that route the most requests right stay: a
+        // rare stem's high precision is worth less than a common one's.
+        std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
+            const double left = a.score * static_cast<double>(a.support);
+            const double right = b.score * static_cast<double>(b.support);
+            return left != right ? left > right : a.score > b.score;
+        });
+        ranked.resize(DecisionList::maxRules);
+    }
     std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
         return a.score != b.score ? a.score > b.score : a.support > b.support;
     });
-    if (ranked.size() > DecisionList::maxRules)
-        ranked.resize(DecisionList::maxRules);
     DecisionList list;
     for (auto& candidate : ranked)
         list.rules.push_back(std::move(candidate.rule));
@@ -62,6 +70,18 @@ DecisionList RoutingCounts::decisionList(const std::string& fallbackTeam) const 
         }
     }
     return list;
+}
+
+double RoutingCounts::purity(const std::string& stem) const {
+    const auto teams = stems_.find(stem);
+    if (teams == stems_.end())
+        return 0.5;
+    std::int64_t cover = 0, most = 0;
+    for (const auto& [team, count] : teams->second) {
+        cover += count;
+        most = std::max(most, count);
+    }
+    return static_cast<double>(most + 1) / static_cast<double>(cover + 2);
 }
 
 nlohmann::json RoutingCounts::toJson() const {
@@ -91,8 +111,7 @@ std::optional<RoutingCounts> RoutingCounts::fromJson(const nlohmann::json& value
         return std::nullopt;
     for (const auto& [stem, byTeam] : stems->items()) {
         // Only what `stems` can give: a request's text never yields anything else.
-        const auto own = DecisionList::stems(stem);
-        if (own.size() != 1 || *own.begin() != stem || !readTeams(byTeam, counts.stems_[stem]))
+        if (!DecisionList::isStem(stem) || !readTeams(byTeam, counts.stems_[stem]))
             return std::nullopt;
     }
     return counts;

@@ -26,6 +26,8 @@ public:
     /// Every (stem, team) pair whose Laplace-corrected precision clears `minScore`, strongest evidence
     /// first; the default is the most common team, `fallbackTeam` when there are no requests.
     DecisionList decisionList(const std::string& fallbackTeam) const;
+    /// The Laplace-corrected precision of the stem's most common team: how well it routes alone.
+    double purity(const std::string& stem) const;
 
     nlohmann::json toJson() const;
     /// nullopt when malformed, or when a team is outside `teams`.

@@ -4,32 +4,50 @@
 #include "learning/Learner.h"
 #include "learning/RoutingCounts.h"
 
+#include <cstdint>
+
 namespace oskel::learning {
 
-/// Learns a decision list in the manner of ranked keyword lists: the training requests are counted
-/// (RoutingCounts), and the list is built from the counts. The solution carries the task's own counts,
-/// so the collection adds them to those of every other task and rebuilds its list from the sum: the
-/// shared list is the one this learner finds on the pooled requests of all those tasks. Its rules are
-/// built from the checkpoint's counts (when it has them) and the task's together, which is what the
-/// collection will answer with once this result joins it.
+/// Learns a decision list in two parts. The single-stem rules are built in the manner of ranked keyword
+/// lists from counts of the training requests (RoutingCounts): the solution carries the task's own counts,
+/// so the collection adds them to those of every other task and rebuilds these rules from the sum, which
+/// are the ones this learner finds on the pooled requests of all those tasks. Its rules are built from
+/// the checkpoint's counts (when it has them) and the task's together, which is what the collection will
+/// answer with once this result joins it.
+///
+/// Then it searches the task's part of the space of pair rules, two stems that decide together where
+/// each alone routes wrongly: each scored by how many more training requests it answers right when put
+/// after the checkpoint's pair rules and in front of the single-stem rules, the best few offered. The
+/// collection keeps an offered pair rule only where it raises its validation accuracy.
 class RoutingLearner : public Learner {
 public:
     RoutingLearner(const Task& task, const nlohmann::json& progress = nullptr,
                    const Solution* start = nullptr);
 
     void advance(std::size_t effort) override;
-    bool finished() const override { return next_ == task_.train.size(); }
+    bool finished() const override { return next_ == task_.train.size() && searched_; }
     nlohmann::json progress() const override;
     Solution solution() const override;
 
     /// The learner's solution on `task`'s training requests, at once.
     static Solution learn(const Task& task);
 
+    /// Which of `slices` parts of the space a pair rule whose first stem is `first` lies in; the same on
+    /// every machine.
+    static std::uint32_t sliceOf(const std::string& first, std::uint32_t slices);
+    /// How many pair rules a task of `requests` training requests offers at most.
+    static std::size_t pairLimit(std::size_t requests);
+
 private:
+    void searchPairs();
+
     const Task& task_;
     std::size_t next_ = 0; ///< Training requests counted so far.
     RoutingCounts counts_;
     RoutingCounts start_; ///< The checkpoint's.
+    std::vector<DecisionList::PairRule> startPairs_;
+    bool searched_ = false;
+    std::vector<DecisionList::PairRule> pairs_; ///< Found by the search, best first.
 };
 
 } // namespace oskel::learning

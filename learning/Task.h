@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct Task {
     std::vector<Example> train;
     std::vector<Example> check; ///< Held out: the coordinator's alone, never sent to a worker.
     double passThreshold = 1.0; ///< Share of check examples a solution must get right.
+    /// Request routing: the part of the space of pair rules this task searches, `pairSlice` of
+    /// `pairSlices` (see RoutingLearner::sliceOf); one part is the whole space.
+    std::uint32_t pairSlice = 0;
+    std::uint32_t pairSlices = 1;
 
     std::string collection() const { return collectionKind.empty() ? kindName(kind) : collectionKind; }
 };

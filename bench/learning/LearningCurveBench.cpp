@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <sys/resource.h>
+#include <time.h>
 
 namespace {
 
@@ -78,6 +80,13 @@ struct Sample {
         for (const auto& [kind, accuracy] : sealed)
             sum += accuracy;
         return sealed.empty() ? 0 : sum / static_cast<double>(sealed.size());
+    }
+    /// The mean over `kinds` alone.
+    double mean(const std::vector<std::string>& kinds) const {
+        double sum = 0;
+        for (const auto& kind : kinds)
+            sum += sealed.count(kind) ? sealed.at(kind) : 0.0;
+        return kinds.empty() ? 0 : sum / static_cast<double>(kinds.size());
     }
 };
 
@@ -148,7 +157,17 @@ struct Run {
     Sample last;
     std::map<std::string, double> baseline;
     std::map<std::string, long> mergesByKind;
+    double workerCpuSeconds = 0; ///< Of every worker run, start-up included.
+    long workerRuns = 0;
+    nlohmann::json collection;
 };
+
+double childCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 Run runWith(const Options& options, int workerCount, const coordinator::TaskCatalog& catalog) {
     testing::TemporaryTree scratch;
@@ -159,6 +178,7 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
 
     Run run;
     run.workers = workerCount;
+    const double cpuBefore = childCpuSeconds();
     const auto start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     std::atomic<bool> stop{false};
@@ -178,6 +198,7 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
                 const auto verdict = testing::readJson(folder / "workflow-state.json")["lastVerdict"];
                 std::lock_guard guard(lock);
                 ++run.outcomes[outcome];
+                ++run.workerRuns;
                 if (outcome == "rejected" && verdict.is_object()) {
                     ++run.rejections[verdict.value("reason", "")];
                     // A checkpoint sent back unchanged did no work, and counts as failing its checks.
@@ -199,10 +220,13 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
     double next = 0;
     while (!stop && elapsed() < options.seconds) {
         if (elapsed() >= next) {
-            auto s = sample(client, catalog, elapsed());
+            const double began = elapsed();
+            auto s = sample(client, catalog, began);
             allDone = s.allDone;
             run.curve.push_back(std::move(s));
-            next += 0.1;
+            // The collection's reply grows with every merge: sampled less often as it does, so that
+            // sampling never takes more than a fifth of the coordinator's time.
+            next = began + std::max(0.1, 5 * (elapsed() - began));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -210,22 +234,55 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
     for (auto& worker : workers)
         worker.join();
     run.seconds = elapsed();
+    // Only the workers have ended yet: the coordinator is still running.
+    run.workerCpuSeconds = childCpuSeconds() - cpuBefore;
     nlohmann::json collection;
     run.last = sample(client, catalog, run.seconds, &collection);
     run.curve.push_back(run.last);
     for (const auto& kind : collection["kinds"])
         run.mergesByKind[kind["kind"]] = kind["merges"];
     run.baseline = pooledBaseline(catalog, collection);
+    run.collection = std::move(collection);
     return run;
 }
 
-double timeTo95(const Run& run) {
-    const double goal = 0.95 * run.last.mean();
+/// When the mean sealed accuracy over `kinds` (every kind when empty) first reached 95 % of its final value.
+double timeTo95(const Run& run, const std::vector<std::string>& kinds = {}) {
+    auto mean = [&](const Sample& s) { return kinds.empty() ? s.mean() : s.mean(kinds); };
+    const double goal = 0.95 * mean(run.last);
     for (const auto& s : run.curve) {
-        if (s.mean() >= goal)
+        if (mean(s) >= goal)
             return s.seconds;
     }
     return run.seconds;
+}
+
+/// A kind whose curve at the first worker count takes this long to reach 95 % of its end still learns;
+/// one that gets there sooner does so in its first few tasks, whatever the number of workers.
+constexpr double learningSeconds = 10;
+
+/// The CPU time one routing task's search costs, in this process, from the collection's last rules.
+double routingSearchMilliseconds(const coordinator::TaskCatalog& catalog, const nlohmann::json& collection) {
+    std::optional<learning::Solution> start;
+    for (const auto& kind : collection["kinds"]) {
+        if (kind["kind"] == "request-routing" && !kind["solution"].is_null())
+            start = catalog.readSolution(learning::TaskKind::requestRouting, kind["solution"]);
+    }
+    constexpr int tasks = 200;
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    for (int i = 0; i < tasks; ++i) {
+        const auto task = catalog.find(coordinator::TaskGenerator::taskId("request-routing", 1'000'000 + i));
+        auto learner = learning::makeLearner(*task, nullptr, start ? &*start : nullptr);
+        while (!learner->finished())
+            learner->advance(4096);
+        (void)learner->solution().toJson().dump();
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    return 1000.0 *
+           (static_cast<double>(after.tv_sec - before.tv_sec) +
+            static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9) /
+           tasks;
 }
 
 } // namespace
@@ -292,13 +349,42 @@ int main(int argc, char** argv) {
         }
         std::printf("  mean sealed accuracy %.2f %%, 95 %% of it reached after %.1f s\n",
                     100 * run.last.mean(), timeTo95(run));
+        std::printf("  95 %% of the final sealed accuracy reached, per kind:\n");
+        for (const auto& [kind, sealed] : run.last.sealed)
+            std::printf("    %-30s %7.2f%% after %7.1f s\n", kind.c_str(), 100 * sealed,
+                        timeTo95(run, {kind}));
+        std::printf("  worker CPU per run (start-up included): %.0f ms over %ld runs\n",
+                    run.workerRuns ? 1000 * run.workerCpuSeconds / static_cast<double>(run.workerRuns) : 0.0,
+                    run.workerRuns);
     }
+    std::printf("\nsearch CPU per routing task, from the last run's checkpoint: %.2f ms\n",
+                routingSearchMilliseconds(catalog, runs.back().collection));
     if (runs.size() > 1) {
+        // Kinds that reach 95 % of their end within the first seconds at the first worker count do so in
+        // a few tasks: more workers cannot speed that up, and their figure says nothing of the scaling.
+        std::vector<std::string> learning;
+        for (const auto& [kind, sealed] : runs.front().last.sealed) {
+            if (timeTo95(runs.front(), {kind}) >= learningSeconds)
+                learning.push_back(kind);
+        }
         const double first = timeTo95(runs.front());
         std::printf("\nwall time to 95 %% of the final sealed accuracy, against %d worker(s):\n",
                     runs.front().workers);
         for (const auto& run : runs)
             std::printf("  %2d worker(s): %6.1f s  %.2fx faster\n", run.workers, timeTo95(run),
                         first / timeTo95(run));
+        std::string names;
+        for (const auto& kind : learning)
+            names += (names.empty() ? "" : ", ") + kind;
+        std::printf(
+            "\nthe same over the kinds that still learn after %.0f s at %d worker(s) (%s; goals 3x at 4, "
+            "6x at 12):\n",
+            learningSeconds, runs.front().workers, learning.empty() ? "none" : names.c_str());
+        if (!learning.empty()) {
+            const double firstLearning = timeTo95(runs.front(), learning);
+            for (const auto& run : runs)
+                std::printf("  %2d worker(s): %6.1f s  %.2fx faster\n", run.workers, timeTo95(run, learning),
+                            firstLearning / timeTo95(run, learning));
+        }
     }
 }

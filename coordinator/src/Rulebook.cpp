@@ -2,6 +2,7 @@
 #include "Rulebook.h"
 
 #include "learning/RoutingCounts.h"
+#include "learning/RoutingLearner.h"
 #include "protocol/coordinator/Messages.h"
 
 #include <algorithm>
@@ -37,11 +38,36 @@ bool rulesSupported(const learning::DecisionList& list, const learning::Task& ta
     return true;
 }
 
+/// Whether every pair rule is the checkpoint's or lies in the task's part of the space with some request of
+/// its team in the task holding both its stems: a pair rule that none does is made up.
+bool pairsSupported(const learning::DecisionList& list, const learning::Task& task,
+                    const learning::DecisionList* base) {
+    return std::all_of(
+        list.pairs.begin(), list.pairs.end(), [&](const learning::DecisionList::PairRule& pair) {
+            if (base && std::find(base->pairs.begin(), base->pairs.end(), pair) != base->pairs.end())
+                return true;
+            if (learning::RoutingLearner::sliceOf(pair.first, task.pairSlices) != task.pairSlice)
+                return false;
+            return std::any_of(task.train.begin(), task.train.end(), [&](const auto& example) {
+                if (example.output != pair.team)
+                    return false;
+                const auto stems = learning::DecisionList::stems(example.input);
+                return stems.count(pair.first) && stems.count(pair.second);
+            });
+        });
+}
+
 } // namespace
 
 Rulebook::Rulebook(const TaskCatalog& catalog, RulebookOptions options)
     : catalog_(catalog)
-    , options_(options) {}
+    , options_(options) {
+    // Stemmed once: every routing merge scores its pair rules on the validation pool.
+    for (const auto& kind : catalog_.kinds()) {
+        if (catalog_.familyOf(kind) == TaskKind::requestRouting)
+            validationIndex_.try_emplace(kind, catalog_.validation(kind));
+    }
+}
 
 Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::Solution& solution,
                                   const std::optional<learning::Solution>& base, std::int64_t newer,
@@ -61,6 +87,8 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
     if (newer > options_.staleBound)
         return say(replyStatus::stale, "other workers' updates to this kind of task came first");
     if (task.kind == TaskKind::requestRouting) {
+        if (!pairsSupported(*solution.decisionList(), task, base ? base->decisionList() : nullptr))
+            return say(replyStatus::rejected, "a pair rule comes from none of the task's requests");
         const auto& counts = solution.counts();
         if (counts) {
             // Counts are what is merged: they must be those of the task's requests, and the rules the
@@ -122,8 +150,22 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
                 counts = std::move(*stored);
         }
         counts.add(countsOf(task));
-        const auto list = counts.decisionList(catalog_.fallbackTeam());
-        const double accuracy = learning::Solution(list).accuracy(validation);
+        auto list = counts.decisionList(catalog_.fallbackTeam());
+        // The pair rules kept so far and those offered now, each kept only where it raises validation
+        // accuracy in front of the rules the counts give now.
+        std::vector<learning::DecisionList::PairRule> candidates;
+        if (const auto before = solutionOf(current); before && before->decisionList())
+            candidates = before->decisionList()->pairs;
+        for (const auto& pair : solution.decisionList()->pairs) {
+            if (std::none_of(candidates.begin(), candidates.end(), [&](const auto& kept) {
+                    return kept.first == pair.first && kept.second == pair.second;
+                }))
+                candidates.push_back(pair);
+        }
+        const auto& index = validationIndex_.at(current.kind);
+        list.pairs = index.raising(list, candidates, learning::DecisionList::maxPairs);
+        const double accuracy =
+            index.size() ? static_cast<double>(index.right(list)) / static_cast<double>(index.size()) : 0.0;
         next.state = counts.toJson().dump();
         next.solution = learning::Solution(list).toJson().dump();
         // A routing checkpoint carries the counts its rules come from, for the next tasks to add to.

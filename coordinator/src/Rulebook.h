@@ -4,9 +4,11 @@
 #include "CoordinatorStore.h"
 #include "TaskCatalog.h"
 #include "learning/Solution.h"
+#include "learning/StemmedRequests.h"
 #include "protocol/coordinator/IssuanceRecord.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -25,9 +27,10 @@ struct RulebookOptions {
 ///
 /// A result that passes its task's checks joins its kind's collection; one that fails them, that is its
 /// checkpoint unchanged, or that its task's examples cannot give, is rejected. Routing results add their
-/// counts to the kind's and the kind answers with the rules built from the sum. A contact-cleanup result's
-/// new guarded rules join its kind's list, each where it answers most of the validation pool and only
-/// when that raises the share answered.
+/// counts to the kind's and the kind answers with the rules built from the sum, behind the pair rules
+/// results offered that each raise its validation accuracy. A contact-cleanup result's new guarded rules
+/// join its kind's list, each where it answers most of the validation pool and only when that raises the
+/// share answered.
 /// A kind is done when its solution answers its whole validation pool, or when `patience` results or
 /// passed-over tasks in a row did not raise that share; it has no more tasks either once its training
 /// examples are used up.
@@ -63,6 +66,7 @@ public:
 private:
     const TaskCatalog& catalog_;
     RulebookOptions options_;
+    std::map<std::string, learning::StemmedRequests> validationIndex_; ///< Of each routing kind.
 };
 
 } // namespace oskel::coordinator

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "TaskGenerator.h"
 
+#include "RoutingLanguage.h"
+#include "SeededRandom.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 namespace oskel::coordinator {
 namespace {
@@ -14,46 +18,27 @@ using learning::Example;
 using learning::Task;
 using learning::TaskKind;
 
-/// SplitMix64: small, fast and the same everywhere, unlike the standard distributions.
-class Random {
-public:
-    explicit Random(std::uint64_t seed)
-        : state_(seed) {}
-
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
-    template <typename List> const auto& pick(const List& list) { return list[below(std::size(list))]; }
-    template <typename List> void shuffle(List& list) {
-        for (std::size_t i = list.size(); i > 1; --i)
-            std::swap(list[i - 1], list[below(i)]);
-    }
-
-private:
-    std::uint64_t state_;
-};
+using Random = SeededRandom;
 
 std::uint64_t mix(std::uint64_t seed, std::uint64_t salt) {
-    return Random(seed ^ (salt * 0xd1342543de82ef95ULL)).next();
+    return SeededRandom::mix(seed, salt);
 }
 
 constexpr std::size_t contactPeople = 2400;
 constexpr std::size_t phoneNumbers = 2400;
 constexpr std::size_t emailAddresses = 2400;
-constexpr std::size_t routingRequests = 9000;
+constexpr std::size_t routingSealed = 2500;
+/// Large, as the pair rules the collection keeps are those that raise accuracy on it.
+constexpr std::size_t routingValidation = 10000;
 constexpr std::size_t sealedShare = 5;     ///< One in five of each pool is the sealed test pool,
 constexpr std::size_t validationShare = 5; ///< and one in five the validation pool the checks come from.
 constexpr std::size_t contactTrain = 12;
 constexpr std::size_t contactCheck = 12;
-constexpr std::size_t routingTrain = 32;
+constexpr std::size_t routingTrain = 64;
 constexpr std::size_t routingCheck = 48;
 constexpr double contactPass = 0.75;
-constexpr double routingPass = 0.4;
+constexpr double routingPass = 0.25;
+constexpr std::uint32_t routingPairSlices = 4;
 constexpr std::string_view idPrefix = "generated-";
 
 // --- Contact cleanup: people's names in the shapes of the shipped set. ---
@@ -253,170 +238,6 @@ std::string render(const Person& person, int shape, Random& random) {
     const bool titled = shape == withHonorific || shape == honorificSuffix;
     return lead + (titled ? honorific : "") + join(words, random) +
            (shape == honorificSuffix ? suffix(random) : "") + tail;
-}
-
-// --- Request routing: requests for four teams, in several wordings, some naming another team's things. ---
-
-struct Intent {
-    const char* team;
-    std::vector<const char*> phrases;
-};
-
-const std::vector<Intent>& intents() {
-    static const std::vector<Intent> table = {
-        {"billing",
-         {"I was charged twice for", "there is a double charge for", "my card was billed two times for",
-          "I see the same payment twice for", "the bank shows a duplicate transaction for",
-          "you took the payment twice for"}},
-        {"billing",
-         {"I would like a refund for", "please give me my money back for", "I want a reimbursement for",
-          "can you refund", "I am still owed a credit for", "when will the refund arrive for"}},
-        {"billing",
-         {"I need an invoice for", "please send a receipt for", "the invoice shows the wrong amount for",
-          "I need a copy of the bill for", "the tax on the invoice is wrong for",
-          "our accountant needs statements for"}},
-        {"billing",
-         {"I want to cancel the subscription for", "stop the monthly fee for",
-          "the renewal price went up for", "I was overcharged on the plan for",
-          "why did the price increase for", "please downgrade the pricing tier of"}},
-        {"billing",
-         {"my payment was declined for", "the checkout will not take my card for",
-          "the transaction failed for", "paypal keeps rejecting the purchase of",
-          "my voucher code was not applied to", "the discount is missing on"}},
-        {"billing",
-         {"I was billed after the trial ended for", "an unexpected fee appeared for",
-          "there is a hidden cost on", "I never authorised the charge for", "a surcharge was added to",
-          "the currency conversion fee is wrong for"}},
-        {"accounts",
-         {"I forgot the password for", "I need to reset the password of", "the password is not accepted for",
-          "I cannot remember my credentials for", "the reset link expired for",
-          "I never got the password email for"}},
-        {"accounts",
-         {"I cannot log in to", "the sign in page rejects me for", "I am locked out of",
-          "my login fails every time for", "it says my username is unknown for",
-          "access is denied when I enter"}},
-        {"accounts",
-         {"I want to change the email address on", "please update the username of",
-          "I need to rename the profile of", "how do I edit the personal details of",
-          "my surname is misspelled in", "please correct the birthday stored in"}},
-        {"accounts",
-         {"please delete", "I want to close", "remove all my data from", "I need to deactivate",
-          "erase my personal information from", "I wish to terminate"}},
-        {"accounts",
-         {"the verification code never comes for", "two factor authentication blocks me from",
-          "the authenticator lost its codes for", "I need to disable the security question on",
-          "my recovery phone changed for", "the captcha never accepts me on"}},
-        {"accounts",
-         {"someone hacked", "there was a suspicious sign in to", "an unknown device logged into",
-          "I think a stranger took over", "my identity was stolen through", "please lock down"}},
-        {"technical",
-         {"the app crashes when I open", "it keeps crashing whenever I use", "there is a crash on startup of",
-          "the program quits unexpectedly in", "it closes itself every minute in",
-          "a fatal exception kills"}},
-        {"technical",
-         {"I get error 500 from", "an error message appears in", "there is a bug in",
-          "something broke with the latest update of", "a glitch corrupts the files of",
-          "the error code 0x80 shows in"}},
-        {"technical",
-         {"the screen freezes on", "everything is very slow and laggy in", "a blank white screen shows on",
-          "the page will not load for", "the buttons stop responding in", "scrolling stutters badly in"}},
-        {"technical",
-         {"sync stopped working for", "uploads time out for", "the connection drops constantly on",
-          "notifications never arrive from", "the download is stuck at ninety percent for",
-          "bluetooth pairing fails with"}},
-        {"technical",
-         {"the installer fails on", "I cannot install the update for", "the setup wizard hangs for",
-          "the new version is incompatible with", "the driver is outdated for",
-          "the plugin will not activate in"}},
-        {"technical",
-         {"the battery drains fast since installing", "the fan runs loud because of",
-          "the microphone is not detected by", "the camera shows a black image in",
-          "the speaker crackles while using", "the keyboard shortcut is broken in"}},
-        {"shipping",
-         {"my package has not arrived for", "the delivery is late for", "the courier never came with",
-          "I am still waiting on the shipment of", "the estimated arrival date passed for",
-          "nothing was delivered yet for"}},
-        {"shipping",
-         {"the tracking number does not work for", "where is the parcel with", "I cannot track",
-          "the tracking page shows nothing for", "the carrier website has no record of",
-          "the status is stuck in transit for"}},
-        {"shipping",
-         {"the box arrived damaged with", "the parcel came broken with",
-          "I received the wrong item instead of", "the contents were missing from the delivery of",
-          "the packaging was crushed for", "a different colour was sent for"}},
-        {"shipping",
-         {"I need to change the delivery address for", "please ship to another address",
-          "can the courier deliver to my office", "I want express shipping for", "please hold at the depot",
-          "can a neighbour receive"}},
-        {"shipping",
-         {"customs is holding", "the import duty letter came for", "the warehouse lost",
-          "the postman left a note about", "the pickup point refused", "the locker code does not open for"}},
-        {"shipping",
-         {"I want to send back", "how do I return", "please arrange a collection for",
-          "the return label is missing from", "the exchange has not been dispatched for",
-          "I need a prepaid label for"}},
-    };
-    return table;
-}
-
-/// What a request is about: each team's own things, which other teams' requests also mention.
-const std::vector<std::vector<const char*>>& topics() {
-    static const std::vector<std::vector<const char*>> table = {
-        {"my subscription", "the annual plan", "my credit card", "the premium tier", "last month",
-         "the family plan"},
-        {"my account", "my profile", "my work account", "the admin user", "my old account",
-         "the shared login"},
-        {"the mobile app", "my tablet", "the desktop client", "the photo editor", "the settings page",
-         "my phone"},
-        {"my order", "order 4471", "the replacement", "my parcel", "the gift box", "the return"},
-    };
-    return table;
-}
-
-std::size_t teamIndex(const char* team) {
-    const auto& teams = TaskGenerator::routingTeams();
-    return static_cast<std::size_t>(std::find(teams.begin(), teams.end(), team) - teams.begin());
-}
-
-/// One letter dropped or two swapped in one word of three or more letters: what a hurried typist sends.
-std::string typo(std::string text, Random& random) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-        auto letter = [&](std::size_t at) { return text[at] >= 'a' && text[at] <= 'z'; };
-        if ((i == 0 || text[i - 1] == ' ') && letter(i) && letter(i + 1) && letter(i + 2))
-            starts.push_back(i);
-    }
-    if (starts.empty())
-        return text;
-    const std::size_t at = random.pick(starts) + 1;
-    if (random.chance(50))
-        text.erase(at, 1);
-    else
-        std::swap(text[at], text[at + 1]);
-    return text;
-}
-
-std::string request(std::size_t intent, Random& random) {
-    static constexpr std::array openings = {
-        "", "", "", "Hello, ", "Hi team, ", "Urgent: ", "Quick question: ", "Sorry to bother you but "};
-    static constexpr std::array endings = {"",
-                                           "",
-                                           "",
-                                           " again",
-                                           " since yesterday",
-                                           " this week",
-                                           " and I need help",
-                                           " please help",
-                                           " for the third time"};
-    const auto& entry = intents()[intent];
-    const std::size_t own = teamIndex(entry.team);
-    // One in three names another team's thing: the words that make routing by topic alone fail.
-    const std::size_t topic = random.chance(33) ? (own + 1 + random.below(3)) % 4 : own;
-    std::string text = std::string(random.pick(openings)) + random.pick(entry.phrases) + " " +
-                       random.pick(topics()[topic]) + random.pick(endings);
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    return random.chance(20) ? typo(std::move(text), random) : text;
 }
 
 // --- Contact cleanup: phone numbers and e-mail addresses. ---
@@ -675,17 +496,16 @@ struct TaskGenerator::Pool {
     std::string kind;
     TaskKind family = TaskKind::contactCleanup;
     int shapes = 1;
-    /// Contact cleanup: the entities trained on, rendered afresh for each task. Routing: the requests.
+    /// Contact cleanup: the entities trained on, rendered afresh for each task.
     std::vector<std::string> train;
-    std::vector<int> trainShapes; ///< Routing: the intent of each training request.
+    std::unordered_set<std::string> heldOut; ///< Routing: the texts of the sealed and validation pools.
     std::vector<Drawn> validation;
     std::vector<Example> validationExamples;
     std::vector<Example> sealed;
 };
 
 const std::vector<std::string>& TaskGenerator::routingTeams() {
-    static const std::vector<std::string> teams = {"billing", "accounts", "technical", "shipping"};
-    return teams;
+    return routing::teams();
 }
 
 const std::vector<std::string>& TaskGenerator::kinds() {
@@ -712,41 +532,43 @@ TaskGenerator::TaskGenerator(std::uint64_t seed)
         pool.family = spec.family;
         pool.shapes = spec.shapes;
         Random random(mix(seed, 1 + k));
-        // Split by entity, so that no sealed or validation entity is trained on in any shape.
-        std::vector<std::pair<Rendered, int>> requests;
-        std::vector<std::string> kept;
         if (spec.entity == Entity::request) {
-            std::set<std::string> texts;
-            for (std::size_t tries = 0; requests.size() < routingRequests && tries < routingRequests * 20;
-                 ++tries) {
-                const std::size_t intent = random.below(intents().size());
-                std::string text = request(intent, random);
-                if (texts.insert(text).second)
-                    requests.push_back({{std::move(text), intents()[intent].team}, static_cast<int>(intent)});
+            // The held-out pools come first, from the same language as the stream of training requests,
+            // which skips every text in them.
+            const std::size_t heldOut = routingSealed + routingValidation;
+            for (std::size_t tries = 0; pool.heldOut.size() < heldOut && tries < heldOut * 40; ++tries) {
+                auto drawn = routing::request(random);
+                if (!pool.heldOut.insert(drawn.text).second)
+                    continue;
+                // One in five to the sealed pool, as the two are drawn.
+                if (pool.heldOut.size() % 5 != 0) {
+                    pool.validation.push_back({{drawn.text, drawn.team}, drawn.intent});
+                    pool.validationExamples.push_back({std::move(drawn.text), std::move(drawn.team)});
+                } else {
+                    pool.sealed.push_back({std::move(drawn.text), std::move(drawn.team)});
+                }
             }
-            random.shuffle(requests);
-        } else {
-            const std::size_t count = spec.entity == Entity::phone     ? phoneNumbers
-                                      : spec.entity == Entity::address ? emailAddresses
-                                                                       : contactPeople;
-            kept = entities(spec.entity, count, random);
-            if (pool.kind == "contact-initials") {
-                // Initials stand for given names only, so family names with a particle stay out.
-                std::erase_if(
-                    kept, [](const std::string& e) { return e.find(' ', e.find('|')) != std::string::npos; });
-            }
-            random.shuffle(kept);
+            pools_.push_back(std::move(pool));
+            continue;
         }
-        const std::size_t total = spec.entity == Entity::request ? requests.size() : kept.size();
+        // Split by entity, so that no sealed or validation entity is trained on in any shape.
+        const std::size_t count = spec.entity == Entity::phone     ? phoneNumbers
+                                  : spec.entity == Entity::address ? emailAddresses
+                                                                   : contactPeople;
+        std::vector<std::string> kept = entities(spec.entity, count, random);
+        if (pool.kind == "contact-initials") {
+            // Initials stand for given names only, so family names with a particle stay out.
+            std::erase_if(kept,
+                          [](const std::string& e) { return e.find(' ', e.find('|')) != std::string::npos; });
+        }
+        random.shuffle(kept);
+        const std::size_t total = kept.size();
         const std::size_t sealedCount = total / sealedShare;
         const std::size_t validationCount = total / validationShare;
         for (std::size_t i = 0; i < total; ++i) {
             Rendered example;
             int shape = 0;
-            if (spec.entity == Entity::request) {
-                example = requests[i].first;
-                shape = requests[i].second;
-            } else if (i < sealedCount + validationCount) {
+            if (i < sealedCount + validationCount) {
                 shape = static_cast<int>(random.below(static_cast<std::size_t>(spec.shapes)));
                 example = renderEntity(pool.kind, kept[i], shape, random);
             }
@@ -755,9 +577,6 @@ TaskGenerator::TaskGenerator(std::uint64_t seed)
             } else if (i < sealedCount + validationCount) {
                 pool.validation.push_back({{example.input, example.output}, shape});
                 pool.validationExamples.push_back({example.input, example.output});
-            } else if (spec.entity == Entity::request) {
-                pool.train.push_back(example.input + '\n' + example.output);
-                pool.trainShapes.push_back(shape);
             } else {
                 pool.train.push_back(kept[i]);
             }
@@ -797,8 +616,9 @@ std::optional<std::pair<std::string, std::uint64_t>> TaskGenerator::parseId(cons
 
 std::uint64_t TaskGenerator::taskCount(const std::string& kind) const {
     const auto& p = pool(kind);
-    const std::size_t per = p.family == TaskKind::requestRouting ? routingTrain : contactTrain;
-    return maxUses * p.train.size() / per;
+    if (p.family == TaskKind::requestRouting)
+        return streamLength;
+    return maxUses * p.train.size() / contactTrain;
 }
 
 std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t index) const {
@@ -819,20 +639,28 @@ std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t i
     std::set<int> shapes = {contactShape};
     const std::size_t per = routing ? routingTrain : contactTrain;
     std::set<int> trained;
-    for (std::size_t i = 0; i < per; ++i) {
-        const std::size_t at = (index * per + i) % p.train.size();
-        if (routing) {
-            const auto& kept = p.train[at];
-            const auto newline = kept.find('\n');
-            task.train.push_back({kept.substr(0, newline), kept.substr(newline + 1)});
-            trained.insert(p.trainShapes[at]);
-        } else {
-            const auto rendered = renderEntity(kind, p.train[at], contactShape, random);
-            task.train.push_back({rendered.input, rendered.output});
+    if (routing) {
+        // Fresh requests from the task's own seed: the stream never runs out, and a held-out text is never
+        // trained on.
+        std::unordered_set<std::string> own;
+        for (std::size_t tries = 0; task.train.size() < per && tries < per * 40; ++tries) {
+            auto drawn = routing::request(random);
+            if (p.heldOut.count(drawn.text) || !own.insert(drawn.text).second)
+                continue;
+            trained.insert(drawn.intent);
+            task.train.push_back({std::move(drawn.text), std::move(drawn.team)});
         }
+    }
+    for (std::size_t i = 0; !routing && i < per; ++i) {
+        const std::size_t at = (index * per + i) % p.train.size();
+        const auto rendered = renderEntity(kind, p.train[at], contactShape, random);
+        task.train.push_back({rendered.input, rendered.output});
     }
     if (routing) {
         task.teams = routingTeams();
+        // Consecutive tasks search different parts of the space of pair rules.
+        task.pairSlices = routingPairSlices;
+        task.pairSlice = static_cast<std::uint32_t>(index % routingPairSlices);
         shapes = trained; // checked on the kinds of request it trains on
     }
     std::vector<std::size_t> fitting;

@@ -17,8 +17,10 @@ namespace oskel::coordinator {
 /// pool is split once into a sealed test part, a validation part and a training part: tasks train only
 /// on the last and are checked only on the validation part, and nothing the coordinator decides reads
 /// the sealed part, so it measures the collection on examples that neither a worker nor a gate saw.
-/// Tasks take the training examples in turn, so none is handed out more than `maxUses` times; after
-/// that the kind has no more tasks. The same seed gives the same pools and tasks on any machine.
+/// Contact tasks take the training examples in turn, so none is handed out more than `maxUses` times;
+/// after that the kind has no more tasks. Routing tasks draw fresh requests from a seed of their own, so
+/// their stream never runs out and a task is made again from its index alone. The same seed gives the
+/// same pools and tasks on any machine.
 class TaskGenerator {
 public:
     explicit TaskGenerator(std::uint64_t seed);
@@ -26,6 +28,8 @@ public:
     TaskGenerator(TaskGenerator&&) noexcept;
 
     static constexpr std::uint64_t maxUses = 3;
+    /// How many tasks a kind with a stream of examples has: as many as task ids can name.
+    static constexpr std::uint64_t streamLength = 1'000'000'000'000'000ULL;
 
     /// The generated kinds, in the order tasks are offered when several could be.
     static const std::vector<std::string>& kinds();

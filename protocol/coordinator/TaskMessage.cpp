@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t maxExamples = 1000;
 constexpr std::size_t maxTextLength = 1000;
+constexpr std::uint64_t maxPairSlices = 1024;
 
 std::optional<std::vector<Example>> parseExamples(const nlohmann::json& value) {
     if (!value.is_array() || value.size() > maxExamples)
@@ -93,6 +94,21 @@ std::optional<Task> parseTask(const nlohmann::json& value, bool withCheck, std::
             return std::nullopt;
         }
         task.teams = std::move(*parsed);
+        // Which part of the space of pair rules to search; without it, all of it.
+        const auto slice = value.find("pairSlice");
+        if (slice != value.end()) {
+            const auto index = slice->is_object() ? slice->find("index") : slice->end();
+            const auto of = slice->is_object() ? slice->find("of") : slice->end();
+            if (!slice->is_object() || index == slice->end() || of == slice->end() ||
+                !index->is_number_unsigned() || !of->is_number_unsigned() || of->get<std::uint64_t>() == 0 ||
+                of->get<std::uint64_t>() > maxPairSlices ||
+                index->get<std::uint64_t>() >= of->get<std::uint64_t>()) {
+                problem = "task " + task.id + " names no valid part of the pair rules";
+                return std::nullopt;
+            }
+            task.pairSlice = index->get<std::uint32_t>();
+            task.pairSlices = of->get<std::uint32_t>();
+        }
     }
     const auto train = value.find("train");
     auto trainExamples = train != value.end() ? parseExamples(*train) : std::nullopt;
@@ -152,8 +168,11 @@ std::vector<Task> parseTaskSet(const nlohmann::json& document) {
 nlohmann::json trainingJson(const Task& task) {
     nlohmann::json out = {
         {"id", task.id}, {"kind", learning::kindName(task.kind)}, {"train", examplesJson(task.train)}};
-    if (task.kind == TaskKind::requestRouting)
+    if (task.kind == TaskKind::requestRouting) {
         out["teams"] = task.teams;
+        if (task.pairSlices > 1)
+            out["pairSlice"] = {{"index", task.pairSlice}, {"of", task.pairSlices}};
+    }
     if (!task.collectionKind.empty())
         out["collectionKind"] = task.collectionKind;
     return out;

@@ -79,7 +79,16 @@ TEST(TaskGeneratorTest, NoSealedExampleIsInAnyTaskOrValidationPoolAndNoTrainingE
         const auto count = generator.taskCount(kind);
         ASSERT_GT(count, 100u);
         EXPECT_FALSE(generator.task(kind, count));
-        for (std::uint64_t i = 0; i < count; ++i) {
+        // A routing stream never runs out: its start, and a stretch far along it.
+        std::vector<std::uint64_t> indices;
+        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(count, 1500); ++i)
+            indices.push_back(i);
+        if (routing) {
+            EXPECT_EQ(count, TaskGenerator::streamLength);
+            for (std::uint64_t i = 0; i < 200; ++i)
+                indices.push_back(count - 1 - i * 7919);
+        }
+        for (const auto i : indices) {
             const auto task = generator.task(kind, i);
             ASSERT_TRUE(task) << i;
             EXPECT_EQ(task->collection(), kind);
@@ -135,12 +144,25 @@ TEST(TaskCatalogTest, TheShippedTasksComeFirstThenEachOpenKindInTurnFromItsLastA
     EXPECT_EQ(next[2].id, TaskGenerator::taskId(TaskGenerator::kinds()[1], 0));
     for (const auto& offered : catalog.nextOffered({}, {}, {"request-routing"}, 2000))
         EXPECT_FALSE(offered.generated && offered.kind == "request-routing") << offered.id;
+    // The routing stream goes on however far along it a store is.
+    std::vector<std::string> contactKinds;
+    for (const auto& kind : TaskGenerator::kinds()) {
+        if (kind != "request-routing")
+            contactKinds.push_back(kind);
+    }
+    const auto far = catalog.nextOffered(
+        {shipped.begin()->id}, {{"request-routing", std::uint64_t{1'000'000'000'000}}}, contactKinds, 14);
+    ASSERT_EQ(far.size(), 14u);
+    EXPECT_EQ(far[12].id, TaskGenerator::taskId("request-routing", 1'000'000'000'000));
+    EXPECT_EQ(far[13].id, TaskGenerator::taskId("request-routing", 1'000'000'000'001));
+    EXPECT_TRUE(catalog.find(far[13].id));
     for (const auto& task : shipped)
         EXPECT_NE(std::find(catalog.kinds().begin(), catalog.kinds().end(), task.collection()),
                   catalog.kinds().end())
             << task.id;
-    for (const auto* unknown : {"generated-contact-names-01", "generated-nope-1",
-                                "generated-request-routing-", "generated-request-routing-99999999", "nope"})
+    for (const auto* unknown :
+         {"generated-contact-names-01", "generated-nope-1", "generated-request-routing-",
+          "generated-contact-names-99999999", "generated-request-routing-1000000000000000", "nope"})
         EXPECT_FALSE(catalog.find(unknown)) << unknown;
 }
 
@@ -273,6 +295,13 @@ TEST_P(CombiningTest,
     const auto merged = Solution::fromJson(pooled, routing["solution"]);
     ASSERT_TRUE(merged) << routing.dump();
     EXPECT_TRUE(merged->sameRules(learning::RoutingLearner::learn(pooled))) << routing["solution"].dump();
+    // In front of them only pair rules that the merged results offered.
+    auto offered = Peer::learned(ta).decisionList()->pairs;
+    const auto fromB = Peer::learned(tb);
+    offered.insert(offered.end(), fromB.decisionList()->pairs.begin(), fromB.decisionList()->pairs.end());
+    for (const auto& pair : merged->decisionList()->pairs)
+        EXPECT_NE(std::find(offered.begin(), offered.end(), pair), offered.end())
+            << pair.first << " " << pair.second;
 
     // The next task starts from the newest checkpoint, with the counts that the two results added up to.
     const auto next = c.take();
@@ -297,7 +326,8 @@ TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsReject
                                      routingTask(generator_, 2, "r2"),
                                      routingTask(generator_, 3, "r3"),
                                      routingTask(generator_, 4, "r4"),
-                                     routingTask(generator_, 5, "r5")});
+                                     routingTask(generator_, 5, "r5"),
+                                     routingTask(generator_, 6, "r6")});
     Coordinator coordinator(scratch_.root() / "coordinator", tasks, store_.arguments());
 
     // A right phone program joins the phone kind, whatever the other contact kinds want.
@@ -353,10 +383,27 @@ TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsReject
              return solution;
          },
          "a rule comes from neither the task's requests nor its checkpoint"},
+        {"a pair rule that no request of the task holds",
+         [&](const Peer::Assigned& assigned) {
+             auto solution = rightList(assigned);
+             solution["pairs"] = {{{"keywords", {"qqqqa", "qqqqb"}}, {"team", "billing"}}};
+             return solution;
+         },
+         "a pair rule comes from none of the task's requests"},
         {"rules that fail the checks",
-         [&](const Peer::Assigned&) {
-             return nlohmann::json::parse(
-                 R"({"kind": "request-routing", "rules": [], "default": "shipping"})");
+         [&](const Peer::Assigned& assigned) {
+             // Everything to the team the task asks least of.
+             std::map<std::string, int> asked;
+             for (const auto& team : assigned.task.teams)
+                 asked[team] = 0;
+             for (const auto& example : assigned.task.train)
+                 ++asked[example.output];
+             const auto rarest =
+                 std::min_element(asked.begin(), asked.end(), [](const auto& a, const auto& b) {
+                     return a.second < b.second;
+                 })->first;
+             return nlohmann::json{
+                 {"kind", "request-routing"}, {"rules", nlohmann::json::array()}, {"default", rarest}};
          },
          "the solution fails the checks"},
     };

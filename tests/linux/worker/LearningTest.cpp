@@ -310,3 +310,80 @@ TEST(CheckpointLearnerTest, StoppedAtAnyStepAndResumedWithTheSameCheckpointFinds
 
 } // namespace
 } // namespace oskel::learning
+
+#include "learning/RoutingLearner.h"
+#include "learning/StemmedRequests.h"
+
+namespace oskel::learning {
+namespace {
+
+Task cancellations() {
+    Task task;
+    task.id = "pairs";
+    task.kind = TaskKind::requestRouting;
+    task.teams = {"billing", "shipping", "accounts"};
+    for (int i = 0; i < 4; ++i) {
+        task.train.push_back({"cancel subscription " + std::to_string(i), "billing"});
+        task.train.push_back({"track order " + std::to_string(i), "shipping"});
+    }
+    // Each word alone leans to another team; only the two together say accounts.
+    task.train.push_back({"cancel order now", "accounts"});
+    task.train.push_back({"cancel the order", "accounts"});
+    return task;
+}
+
+TEST(PairRuleTest, APairDecidingWhereEachStemAloneRoutesWronglyIsFoundAndKeptOnlyWhereItRaisesValidation) {
+    const Task task = cancellations();
+    const auto solution = RoutingLearner::learn(task);
+    const auto& list = *solution.decisionList();
+    ASSERT_FALSE(list.pairs.empty()) << solution.toJson().dump();
+    EXPECT_EQ(list.pairs.front(), (DecisionList::PairRule{"cance", "order", "accounts"}));
+    EXPECT_EQ(solution.accuracy(task.train), 1.0);
+    // What travels reads back the same, and a reader that knows only single-stem rules still reads it.
+    const auto sent = Solution::fromJson(task, solution.toJson());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->decisionList()->pairs, list.pairs);
+
+    // A slice that does not hold the pair's first stem finds nothing of it.
+    Task elsewhere = task;
+    elsewhere.pairSlices = 64;
+    elsewhere.pairSlice = (RoutingLearner::sliceOf("cance", 64) + 1) % 64;
+    EXPECT_TRUE(RoutingLearner::learn(elsewhere).decisionList()->pairs.empty());
+
+    DecisionList rulesOnly = list;
+    rulesOnly.pairs.clear();
+    const StemmedRequests validation({{"please cancel my order", "accounts"},
+                                      {"cancel subscription today", "billing"},
+                                      {"track order please", "shipping"}});
+    const std::vector<DecisionList::PairRule> offered = {
+        {"cance", "subsc", "shipping"}, // breaks a request the rules route right
+        {"order", "track", "shipping"}, // changes nothing
+        {"cance", "order", "accounts"}, // mends one
+    };
+    EXPECT_EQ(validation.raising(rulesOnly, offered, 10),
+              (std::vector<DecisionList::PairRule>{{"cance", "order", "accounts"}}));
+    EXPECT_EQ(validation.raising(rulesOnly, offered, 0).size(), 0u);
+    rulesOnly.pairs = {offered[2]};
+    EXPECT_EQ(validation.right(rulesOnly), 3u);
+    EXPECT_EQ(Solution(rulesOnly).right({{"please cancel my order", "accounts"},
+                                         {"cancel subscription today", "billing"},
+                                         {"track order please", "shipping"}}),
+              3u);
+}
+
+TEST(PairRuleTest, MalformedPairRulesAreRefused) {
+    const Task task = cancellations();
+    auto good = RoutingLearner::learn(task).toJson();
+    for (const char* pairs : {R"("nope")", R"([{"keywords": ["order", "cance"], "team": "accounts"}])",
+                              R"([{"keywords": ["cance", "cance"], "team": "accounts"}])",
+                              R"([{"keywords": ["cance", "order"], "team": "nobody"}])",
+                              R"([{"keywords": ["cancel", "order"], "team": "accounts"}])",
+                              R"([{"keywords": ["cance"], "team": "accounts"}])"}) {
+        auto forged = good;
+        forged["pairs"] = nlohmann::json::parse(pairs);
+        EXPECT_FALSE(Solution::fromJson(task, forged)) << pairs;
+    }
+}
+
+} // namespace
+} // namespace oskel::learning

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "learning/DecisionList.h"
+#include "learning/Task.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace oskel::learning {
+
+/// Requests with their stems worked out once, numbered, and listed by stem, so that decision lists and
+/// pair rules are scored on them many times over without reading a text again.
+class StemmedRequests {
+public:
+    explicit StemmedRequests(const std::vector<Example>& examples);
+
+    std::size_t size() const { return outputs_.size(); }
+    const std::string& output(std::size_t request) const { return outputs_[request]; }
+    /// The stem's number; -1 when no request holds it.
+    std::int64_t id(const std::string& stem) const;
+    const std::string& stem(std::uint32_t id) const { return names_[id]; }
+    std::size_t stemCount() const { return names_.size(); }
+    /// The numbers of a request's stems, ascending.
+    const std::vector<std::uint32_t>& stems(std::size_t request) const { return stems_[request]; }
+    /// The requests that hold stem `id`, ascending.
+    const std::vector<std::uint32_t>& holding(std::uint32_t id) const { return postings_[id]; }
+    bool holds(std::size_t request, std::uint32_t id) const;
+
+    /// What `list` answers for each request: a team of the list's own strings. With `decided`, also which
+    /// requests a pair rule answered.
+    std::vector<const std::string*> predict(const DecisionList& list,
+                                            std::vector<bool>* decided = nullptr) const;
+    /// As `predict`, without the pair rules.
+    std::vector<const std::string*> predictRules(const DecisionList& list) const;
+    /// How many requests `list` answers right.
+    std::size_t right(const DecisionList& list) const;
+    /// The pair rules of `candidates`, in their order, each of which answers more of these requests
+    /// right when put after those kept before it and in front of `list`'s single-stem rules; at most
+    /// `limit` of them.
+    std::vector<DecisionList::PairRule> raising(const DecisionList& list,
+                                                const std::vector<DecisionList::PairRule>& candidates,
+                                                std::size_t limit) const;
+
+private:
+    std::unordered_map<std::string, std::uint32_t> ids_;
+    std::vector<std::string> names_;
+    std::vector<std::vector<std::uint32_t>> stems_;
+    std::vector<std::vector<std::uint32_t>> postings_;
+    std::vector<std::string> outputs_;
+};
+
+} // namespace oskel::learning
