@@ -28,7 +28,7 @@ std::int64_t RoutingCounts::requests() const {
     return total;
 }
 
-DecisionList RoutingCounts::decisionList(const std::string& fallbackTeam) const {
+DecisionList RoutingCounts::decisionList(const std::string& fallbackTeam, Keep keep) const {
     struct Candidate {
         DecisionList::Rule rule;
         double score;
@@ -45,7 +45,7 @@ DecisionList RoutingCounts::decisionList(const std::string& fallbackTeam) const 
                 ranked.push_back({{stem, team}, score, count});
         }
     }
-    if (ranked.size() > DecisionList::maxRules) {
+    if (ranked.size() > DecisionList::maxRules && keep == Keep::mostRouted) {
         // With more candidates than a list may hold, the ones that route the most requests right stay: a
         // rare stem's high precision is worth less than a common one's.
         std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
@@ -58,6 +58,8 @@ DecisionList RoutingCounts::decisionList(const std::string& fallbackTeam) const 
     std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
         return a.score != b.score ? a.score > b.score : a.support > b.support;
     });
+    if (ranked.size() > DecisionList::maxRules)
+        ranked.resize(DecisionList::maxRules);
     DecisionList list;
     for (auto& candidate : ranked)
         list.rules.push_back(std::move(candidate.rule));

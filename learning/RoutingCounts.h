@@ -23,9 +23,12 @@ public:
     bool empty() const { return teams_.empty(); }
     std::int64_t requests() const;
 
+    /// How a list keeps `DecisionList::maxRules` of more candidates: those that route the most requests
+    /// right, or (as older workers build it) those of the highest precision.
+    enum class Keep { mostRouted, mostPrecise };
     /// Every (stem, team) pair whose Laplace-corrected precision clears `minScore`, strongest evidence
     /// first; the default is the most common team, `fallbackTeam` when there are no requests.
-    DecisionList decisionList(const std::string& fallbackTeam) const;
+    DecisionList decisionList(const std::string& fallbackTeam, Keep keep = Keep::mostRouted) const;
     /// The Laplace-corrected precision of the stem's most common team: how well it routes alone.
     double purity(const std::string& stem) const;
 

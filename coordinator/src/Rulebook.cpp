@@ -98,7 +98,11 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
             learning::RoutingCounts both =
                 base && base->counts() ? *base->counts() : learning::RoutingCounts();
             both.add(*counts);
-            if (!solution.sameRules(learning::Solution(both.decisionList(catalog_.fallbackTeam()))))
+            // An older worker keeps other rules of many; the collection rebuilds its own from the counts.
+            using Keep = learning::RoutingCounts::Keep;
+            if (!solution.sameRules(learning::Solution(both.decisionList(catalog_.fallbackTeam()))) &&
+                !solution.sameRules(
+                    learning::Solution(both.decisionList(catalog_.fallbackTeam(), Keep::mostPrecise))))
                 return say(replyStatus::rejected, "the rules are not the ones the counts give");
         } else {
             if (base && solution.sameRules(*base))

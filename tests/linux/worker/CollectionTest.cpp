@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "Rulebook.h"
 #include "StoreHarness.h"
 #include "TaskCatalog.h"
 #include "learning/Learner.h"
@@ -164,6 +165,39 @@ TEST(TaskCatalogTest, TheShippedTasksComeFirstThenEachOpenKindInTurnFromItsLastA
          {"generated-contact-names-01", "generated-nope-1", "generated-request-routing-",
           "generated-contact-names-99999999", "generated-request-routing-1000000000000000", "nope"})
         EXPECT_FALSE(catalog.find(unknown)) << unknown;
+}
+
+Solution learnedFrom(const learning::Task& task, const Solution& start) {
+    auto learner = learning::makeLearner(task, nullptr, &start);
+    while (!learner->finished())
+        learner->advance(4096);
+    return learner->solution();
+}
+
+TEST(RulebookTest, AnOlderWorkersRoutingResultWithoutPairRulesAndWithTheMostPreciseRulesIsAccepted) {
+    const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
+    const coordinator::Rulebook rulebook(catalog, {});
+    // A checkpoint of many tasks, so that far more stems could make rules than a list holds.
+    learning::RoutingCounts counts;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        const auto earlier = catalog.find(TaskGenerator::taskId("request-routing", i));
+        for (const auto& example : earlier->train)
+            counts.add(example);
+    }
+    const Solution base(counts.decisionList(catalog.fallbackTeam()), counts);
+    const auto task = *catalog.find(TaskGenerator::taskId("request-routing", 40));
+    const auto learned = learning::RoutingLearner::learn(task);
+    auto both = counts;
+    both.add(*learned.counts());
+    using Keep = learning::RoutingCounts::Keep;
+    const auto older = both.decisionList(catalog.fallbackTeam(), Keep::mostPrecise);
+    ASSERT_FALSE(Solution(older).sameRules(Solution(both.decisionList(catalog.fallbackTeam()))));
+    for (const auto& [name, rules] : std::vector<std::pair<const char*, learning::DecisionList>>{
+             {"this worker's", *learnedFrom(task, base).decisionList()}, {"an older worker's", older}}) {
+        SCOPED_TRACE(name);
+        const auto verdict = rulebook.judge(task, Solution(rules, learned.counts()), base, 0, false);
+        EXPECT_EQ(verdict.outcome, "accepted") << verdict.reason;
+    }
 }
 
 /// A worker spoken for over HTTP, so that a test holds several assignments at once and sends what it
