@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Draws what the shared collection learns: its mean sealed-test accuracy over the kinds against wall
-# time, for 1, 4 and 12 workers against one local coordinator, as a PNG.
+# Draws what the shared collection learns: its mean sealed-test accuracy over the kinds, and that of
+# request routing, against wall time, for 1, 4 and 12 workers against one local coordinator, as a PNG.
 #   scripts/plot-learning-curve.sh [SECONDS [PNG]]     (default: at most 180 s a run, docs/learning-curve.png)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,11 +24,15 @@ fi
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 build/bin/learning-curve-bench --workers 1,4,12 --seconds "$seconds" --out "$data/curve"
+# The column of request routing, after the seconds and the mean (the header starts with "#").
+routing=$(head -1 "$data/curve.1.dat" | tr ' ' '\n' | grep -nx 'request-routing' | cut -d: -f1)
+routing=$((routing - 1))
 
 gnuplot <<GNUPLOT
 set terminal pngcairo size 900,520 font "Sans,11"
 set output "$png"
-set title "Sealed-test accuracy of the shared collection, mean over its kinds"
+set title "Sealed-test accuracy of the shared collection: mean over its kinds, and request routing"
+routing = $routing
 set xlabel "wall time (s, logarithmic)"
 set logscale x
 set xrange [0.1:*]
@@ -37,6 +41,9 @@ set key bottom right
 set grid
 plot "$data/curve.1.dat" using 1:(100*\$2) with steps lw 2 lc rgb "#1f77b4" title "1 worker", \
      "$data/curve.4.dat" using 1:(100*\$2) with steps lw 2 lc rgb "#2ca02c" title "4 workers", \
-     "$data/curve.12.dat" using 1:(100*\$2) with steps lw 2 lc rgb "#d62728" title "12 workers"
+     "$data/curve.12.dat" using 1:(100*\$2) with steps lw 2 lc rgb "#d62728" title "12 workers", \
+     "$data/curve.1.dat" using 1:(100*column(routing)) with steps lw 2 dt 2 lc rgb "#1f77b4" title "1 worker, routing", \
+     "$data/curve.4.dat" using 1:(100*column(routing)) with steps lw 2 dt 2 lc rgb "#2ca02c" title "4 workers, routing", \
+     "$data/curve.12.dat" using 1:(100*column(routing)) with steps lw 2 dt 2 lc rgb "#d62728" title "12 workers, routing"
 GNUPLOT
 echo "wrote $png"
