@@ -11,6 +11,7 @@
 //
 //   coordinator-load [--part hostile|slow|load|scale|history] [--workers 120] [--seconds 60] [--slow 1000]
 //                    [--slow-workers 100] [--slow-seconds 20] [--task-limit 1040] [--scale-seconds 20]
+//                    [--scale-workers 30,120,300]
 // The load part offers the 1,040 tasks and no more; --task-limit 0 offers generated tasks after them.
 // Exits 1 when a figure misses its goal.
 #include "ScriptedServer.h"
@@ -702,7 +703,8 @@ void runClients(int port, int clients, std::chrono::seconds duration, Tally& tal
         loop.join();
 }
 
-void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients) {
+void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients,
+               const std::vector<int>& sizes) {
     std::printf("scale: %s in loops for %lld s each, with generated tasks without end\n",
                 clients ? "protocol clients (a task asked for and answered at once, no training)"
                         : "real workers",
@@ -720,7 +722,7 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
     std::printf("  %-32s %7s %10s %7s %7s %8s %7s %7s\n", "", "workers", "judged/s", "busy", "stale",
                 "waiting", "p50 s", "p99 s");
     int cell = 0;
-    for (const int workers : {30, 120, 300}) {
+    for (const int workers : sizes) {
         for (int s = 0; s < 3; ++s) {
             const auto& setup = setups[s];
             const auto folder = root / ("cell-" + std::to_string(cell));
@@ -752,6 +754,8 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
             std::fflush(stdout);
         }
     }
+    if (!figures.count({0, 120}))
+        return;
     const double ratio =
         figures[{2, 120}].judgedPerSecond / std::max(1e-9, figures[{0, 120}].judgedPerSecond);
     std::printf(
@@ -838,6 +842,7 @@ int main(int argc, char** argv) {
     int slowSeconds = 20;
     int taskLimit = 1040;
     int scaleSeconds = 20;
+    std::vector<int> scaleWorkers = {30, 120, 300};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
@@ -857,6 +862,14 @@ int main(int argc, char** argv) {
             taskLimit = std::stoi(value);
         else if (option == "--scale-seconds")
             scaleSeconds = std::stoi(value);
+        else if (option == "--scale-workers") {
+            scaleWorkers.clear();
+            for (std::size_t at = 0; at < value.size();) {
+                const auto end = std::min(value.find(',', at), value.size());
+                scaleWorkers.push_back(std::stoi(value.substr(at, end - at)));
+                at = end + 1;
+            }
+        }
     }
     // Room for a thousand slow connections and the workers' pipes.
     rlimit limit{};
@@ -873,9 +886,9 @@ int main(int argc, char** argv) {
     if (part.empty() || part == "load")
         loadPart(root / "load", workers, std::chrono::seconds(seconds), taskLimit);
     if (part.empty() || part == "scale")
-        scalePart(root / "scale", std::chrono::seconds(scaleSeconds), false);
+        scalePart(root / "scale", std::chrono::seconds(scaleSeconds), false, scaleWorkers);
     if (part.empty() || part == "scale" || part == "scale-clients")
-        scalePart(root / "scale-clients", std::chrono::seconds(scaleSeconds), true);
+        scalePart(root / "scale-clients", std::chrono::seconds(scaleSeconds), true, scaleWorkers);
     if (part.empty() || part == "history")
         historyPart(root / "history");
     std::error_code ignored;

@@ -514,7 +514,8 @@ void CoordinatorServer::stop() {
     http_->pages.wake.notify_all();
 }
 
-std::optional<std::string> CoordinatorServer::authenticate(CoordinatorStore& store, const Request& request) {
+std::optional<CoordinatorServer::Caller> CoordinatorServer::authenticate(CoordinatorStore& store,
+                                                                         const Request& request) {
     constexpr std::string_view scheme = "Bearer ";
     const std::string& header = request.authorization;
     if (header.size() <= scheme.size() || header.compare(0, scheme.size(), scheme) != 0)
@@ -523,11 +524,11 @@ std::optional<std::string> CoordinatorServer::authenticate(CoordinatorStore& sto
     if (!pc::isWellFormedCredential(credential))
         return std::nullopt;
     const std::string accountId = pc::accountIdFor(credential);
-    const auto stored = store.credentialDigest(accountId);
-    if (!stored || !pc::constantTimeEqual(*stored, pc::credentialDigest(credential)))
+    auto stored = store.accountView(accountId);
+    if (!stored || !pc::constantTimeEqual(stored->digest, pc::credentialDigest(credential)))
         return std::nullopt;
     stats_->seen(accountId, clock_());
-    return accountId;
+    return Caller{accountId, std::move(*stored)};
 }
 
 Response CoordinatorServer::hello(Lane& lane, const Request& request) {
@@ -551,12 +552,13 @@ Response CoordinatorServer::hello(Lane& lane, const Request& request) {
             return busyFor(429, "too many new accounts from this address; try again later", wait);
         store.addAccount(accountId, pc::credentialDigest(credential), clock_());
     }
-    if (!authenticate(store, request))
+    const auto caller = authenticate(store, request);
+    if (!caller)
         return error(401, "the credential does not match this account");
     return {200,
             {{message::accountId, accountId},
-             {message::balance, std::to_string(store.balance(accountId))},
-             {message::sharedRevision, store.revision()},
+             {message::balance, std::to_string(caller->view.balance)},
+             {message::sharedRevision, caller->view.revision},
              {message::publicKey, pc::base64Encode(key_.publicKey())}}};
 }
 
@@ -669,13 +671,14 @@ std::optional<learning::Task> CoordinatorServer::nextOpenTask(Lane& lane, std::i
 Response CoordinatorServer::requestTask(Lane& lane, const Request& request) {
     auto& store = lane.store;
     std::unique_lock held(lane.lock);
-    const auto accountId = authenticate(store, request);
-    if (!accountId)
+    const auto caller = authenticate(store, request);
+    if (!caller)
         return error(401, "a registered worker credential is required");
+    const std::string* accountId = &caller->accountId;
     const std::int64_t now = clock_();
     nlohmann::json body = {{message::accountId, *accountId},
-                           {message::balance, std::to_string(store.balance(*accountId))},
-                           {message::sharedRevision, store.revision()}};
+                           {message::balance, std::to_string(caller->view.balance)},
+                           {message::sharedRevision, caller->view.revision}};
     const auto elsewhere =
         checkpointsMadeElsewhere(store, body[message::sharedRevision].get<std::int64_t>(), now);
     auto assignment = store.liveAssignment(*accountId, now);
@@ -747,9 +750,10 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
     auto& store = lane.store;
     // Under the store's lock: who asks, and about which assignment.
     std::unique_lock held(lane.lock);
-    const auto accountId = authenticate(store, request);
-    if (!accountId)
+    const auto caller = authenticate(store, request);
+    if (!caller)
         return error(401, "a registered worker credential is required");
+    const std::string* accountId = &caller->accountId;
     auto assignment = store.assignment(std::stoll(request.matches[1]));
     // Another account's assignment answers exactly as a missing one, so ids cannot be probed.
     if (!assignment || assignment->accountId != *accountId)
@@ -833,8 +837,10 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
         }
     }
     answer[message::accountId] = *accountId;
-    answer[message::balance] = std::to_string(store.balance(*accountId));
-    answer[message::sharedRevision] = store.revision();
+    // After judging: what it changed.
+    const auto after = store.accountView(*accountId);
+    answer[message::balance] = std::to_string(after ? after->balance : 0);
+    answer[message::sharedRevision] = after ? after->revision : 0;
     held.unlock();
     if (credited)
         stats_->credited(*accountId, 1);

@@ -142,8 +142,13 @@ private:
     /// The kinds that take no more tasks.
     std::vector<std::string> doneKinds(CoordinatorStore& store);
 
-    /// The caller's account when the request carries a registered credential.
-    std::optional<std::string> authenticate(CoordinatorStore& store, const Request& request);
+    /// The caller's account, and what the store holds of it, when the request carries a registered
+    /// credential.
+    struct Caller {
+        std::string accountId;
+        CoordinatorStore::AccountView view;
+    };
+    std::optional<Caller> authenticate(CoordinatorStore& store, const Request& request);
 
     /// One per distinct store given; handler thread i uses lanes_[i % lanes_.size()].
     std::vector<std::unique_ptr<Lane>> lanes_;

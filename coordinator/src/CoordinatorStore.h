@@ -101,7 +101,14 @@ public:
         std::optional<std::string> checkpoint;
     };
 
-    virtual std::optional<std::string> credentialDigest(const std::string& accountId) = 0;
+    /// What a request of the account's is answered from: its credential digest and balance, and the
+    /// shared revision, in one read.
+    struct AccountView {
+        std::string digest;
+        std::int64_t balance = 0;
+        std::int64_t revision = 0;
+    };
+    virtual std::optional<AccountView> accountView(const std::string& accountId) = 0;
     /// Adds the account unless it exists already.
     virtual void addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) = 0;
     virtual bool accountExists(const std::string& accountId) = 0;

@@ -132,10 +132,14 @@ SqlStore::SqlStore(std::unique_ptr<SqlConnection> connection, SqlDialect dialect
     : connection_(std::move(connection))
     , dialect_(dialect) {}
 
-std::optional<std::string> SqlStore::credentialDigest(const std::string& accountId) {
+std::optional<CoordinatorStore::AccountView> SqlStore::accountView(const std::string& accountId) {
     const auto found =
-        connection_->query("SELECT credential_digest FROM accounts WHERE id = $1", {accountId});
-    return found.empty() ? std::nullopt : std::optional(found.text(0, 0));
+        connection_->query("SELECT a.credential_digest, a.balance, m.value FROM accounts a, meta m "
+                           "WHERE a.id = $1 AND m.key = 'revision'",
+                           {accountId});
+    if (found.empty())
+        return std::nullopt;
+    return AccountView{found.text(0, 0), found.integer(0, 1), found.integer(0, 2)};
 }
 
 void SqlStore::addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) {

@@ -56,7 +56,7 @@ struct SqlDialect {
 /// The store's rules in SQL, over one connection: what both engines share.
 class SqlStore : public CoordinatorStore {
 public:
-    std::optional<std::string> credentialDigest(const std::string& accountId) override;
+    std::optional<AccountView> accountView(const std::string& accountId) override;
     void addAccount(const std::string& accountId, const std::string& digest, std::int64_t now) override;
     bool accountExists(const std::string& accountId) override;
     std::int64_t revision() override;
