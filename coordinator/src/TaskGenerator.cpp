@@ -621,6 +621,10 @@ std::uint64_t TaskGenerator::taskCount(const std::string& kind) const {
     return maxUses * p.train.size() / contactTrain;
 }
 
+int TaskGenerator::shapeCount(const std::string& kind) const {
+    return pool(kind).shapes;
+}
+
 std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t index) const {
     const auto& p = pool(kind);
     if (index >= taskCount(kind))

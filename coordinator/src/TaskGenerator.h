@@ -42,6 +42,8 @@ public:
     std::optional<learning::Task> task(const std::string& kind, std::uint64_t index) const;
     /// How many tasks `kind` has.
     std::uint64_t taskCount(const std::string& kind) const;
+    /// How many input shapes `kind` has: its contact tasks take them in turn, one each.
+    int shapeCount(const std::string& kind) const;
     static std::string taskId(const std::string& kind, std::uint64_t index);
     /// The kind and index of a generated task's id; nullopt for any other id.
     static std::optional<std::pair<std::string, std::uint64_t>> parseId(const std::string& id);
