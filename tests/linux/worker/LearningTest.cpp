@@ -4,6 +4,7 @@
 #include "learning/RoutingCounts.h"
 #include "protocol/coordinator/TaskMessage.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -165,7 +166,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LongShapeTest,
                          ::testing::Values(LongShape{"contact-names", 8}, LongShape{"contact-initials", 6},
                                            LongShape{"contact-phones-dashes", 5},
                                            LongShape{"contact-phones-international", 3},
-                                           LongShape{"contact-emails", 8}));
+                                           LongShape{"contact-emails", 8}),
+                         [](const ::testing::TestParamInfo<LongShape>& shape) {
+                             std::string name =
+                                 std::string(shape.param.kind) + "_" + std::to_string(shape.param.task);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(ContactLearnerTest, EachShapesTaskAddsToTheCollectionAndNeverLowersIt) {
     // The collection as the coordinator grows it: each task goes on from it, and its new rule joins
