@@ -132,7 +132,6 @@ void RoutingLearner::searchPairs() {
     // in front of the single-stem rules, one first stem at a time; the strongest are offered. The
     // collection tries them in that order and keeps those that still help there.
     const std::size_t limit = pairLimit(requests.size());
-    const std::size_t shortlist = limit;
     std::vector<Candidate> found;
     std::vector<std::int64_t> tally(stemCount * (teams + 1), 0);
     std::vector<std::uint32_t> touched;
@@ -161,10 +160,11 @@ void RoutingLearner::searchPairs() {
             std::fill(row, row + teams + 1, 0);
         }
         touched.clear();
-        if (found.size() > 2 * shortlist) {
-            std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(shortlist),
-                             found.end(), better);
-            found.resize(shortlist);
+        // Only the strongest can be offered: the rest need not be kept while the search goes on.
+        if (found.size() > 2 * limit) {
+            std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(),
+                             better);
+            found.resize(limit);
         }
     }
 
