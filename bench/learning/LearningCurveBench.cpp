@@ -175,6 +175,8 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
     extra.insert(extra.end(), options.coordinatorOptions.begin(), options.coordinatorOptions.end());
     testing::Coordinator coordinator(scratch.root() / "coordinator", OSKEL_SHIPPED_TASKS, extra);
     httplib::Client client("127.0.0.1", coordinator.port());
+    // The collection's answer grows with its merges, and a busy coordinator sends it slowly.
+    client.set_read_timeout(120);
 
     Run run;
     run.workers = workerCount;

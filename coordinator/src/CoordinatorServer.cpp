@@ -877,19 +877,24 @@ Response CoordinatorServer::records(Lane& lane, const Request& request) {
 
 Response CoordinatorServer::collection(Lane& lane, const Request&) {
     auto& store = lane.store;
+    // The rules only: a routing solution's counts are for the tasks that start from it, and with them
+    // every merge would add its whole vocabulary to this answer.
+    auto rulesOf = [](const std::string& text) {
+        auto solution = nlohmann::json::parse(text, nullptr, false);
+        if (solution.is_object())
+            solution.erase("counts");
+        return solution;
+    };
     auto list = nlohmann::json::array();
     for (const auto& entry : store.entries()) {
         list.push_back({{message::taskId, entry.taskId},
                         {message::accuracy, entry.accuracy},
                         {message::revision, entry.revision},
-                        {message::solution, nlohmann::json::parse(entry.solution, nullptr, false)}});
+                        {message::solution, rulesOf(entry.solution)}});
     }
     auto checkpoints = nlohmann::json::array();
     for (const auto& checkpoint : store.checkpoints()) {
-        // The rules only: a routing checkpoint's counts are for the tasks that start from it.
-        auto solution = nlohmann::json::parse(checkpoint.solution, nullptr, false);
-        if (solution.is_object())
-            solution.erase("counts");
+        auto solution = rulesOf(checkpoint.solution);
         checkpoints.push_back({{message::revision, checkpoint.revision},
                                {message::kind, learning::kindName(catalog_.familyOf(checkpoint.kind))},
                                {message::collectionKind, checkpoint.kind},
