@@ -113,8 +113,8 @@ Sample sample(httplib::Client& client, const coordinator::TaskCatalog& catalog, 
                                                ? learning::Solution(none)
                                                : learning::Solution(learning::ContactProgram());
         const auto& used = solution ? *solution : nothing;
-        out.sealed[name] = used.accuracy(catalog.sealedTest(name));
-        out.validation[name] = used.accuracy(catalog.validation(name));
+        out.sealed[name] = catalog.accuracy(name, used, coordinator::TaskCatalog::Pool::sealedTest);
+        out.validation[name] = catalog.accuracy(name, used, coordinator::TaskCatalog::Pool::validation);
     }
     if (whole)
         *whole = std::move(collection);
@@ -141,7 +141,7 @@ std::map<std::string, double> pooledBaseline(const coordinator::TaskCatalog& cat
         auto learner = learning::makeLearner(task);
         while (!learner->finished())
             learner->advance(4096);
-        out[kind] = learner->solution().accuracy(catalog.sealedTest(kind));
+        out[kind] = catalog.accuracy(kind, learner->solution(), coordinator::TaskCatalog::Pool::sealedTest);
     }
     return out;
 }

@@ -994,8 +994,8 @@ bool CoordinatorServer::measureCheckpoint(const std::string& kind, const std::st
         catalog_.readSolution(catalog_.familyOf(kind), nlohmann::json::parse(solution, nullptr, false));
     if (!checkpoint)
         return false;
-    point.testAccuracy = checkpoint->accuracy(catalog_.sealedTest(kind));
-    point.validationAccuracy = checkpoint->accuracy(catalog_.validation(kind));
+    point.testAccuracy = catalog_.accuracy(kind, *checkpoint, TaskCatalog::Pool::sealedTest);
+    point.validationAccuracy = catalog_.accuracy(kind, *checkpoint, TaskCatalog::Pool::validation);
     return true;
 }
 

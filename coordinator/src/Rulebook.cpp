@@ -61,13 +61,7 @@ bool pairsSupported(const learning::DecisionList& list, const learning::Task& ta
 
 Rulebook::Rulebook(const TaskCatalog& catalog, RulebookOptions options)
     : catalog_(catalog)
-    , options_(options) {
-    // Stemmed once: every routing merge scores its pair rules on the validation pool.
-    for (const auto& kind : catalog_.kinds()) {
-        if (catalog_.familyOf(kind) == TaskKind::requestRouting)
-            validationIndex_.try_emplace(kind, catalog_.validation(kind));
-    }
-}
+    , options_(options) {}
 
 Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::Solution& solution,
                                   const std::optional<learning::Solution>& base, std::int64_t newer,
@@ -166,7 +160,7 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
                 }))
                 candidates.push_back(pair);
         }
-        const auto& index = validationIndex_.at(current.kind);
+        const auto& index = *catalog_.stemmed(current.kind, TaskCatalog::Pool::validation);
         list.pairs = index.raising(list, candidates, learning::DecisionList::maxPairs);
         const double accuracy =
             index.size() ? static_cast<double>(index.right(list)) / static_cast<double>(index.size()) : 0.0;

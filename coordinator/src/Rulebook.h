@@ -66,7 +66,6 @@ public:
 private:
     const TaskCatalog& catalog_;
     RulebookOptions options_;
-    std::map<std::string, learning::StemmedRequests> validationIndex_; ///< Of each routing kind.
 };
 
 } // namespace oskel::coordinator

@@ -75,8 +75,15 @@ TaskCatalog TaskCatalog::load(const std::string& folder, std::uint64_t seed) {
         if (std::find(catalog.kinds_.begin(), catalog.kinds_.end(), kind) == catalog.kinds_.end())
             catalog.kinds_.push_back(kind);
     }
-    for (const auto& kind : catalog.kinds_)
+    for (const auto& kind : catalog.kinds_) {
         catalog.editions_[kind] = catalog.digestOf(kind);
+        if (catalog.familyOf(kind) != learning::TaskKind::requestRouting)
+            continue;
+        catalog.stemmed_[{kind, Pool::validation}] =
+            std::make_shared<learning::StemmedRequests>(catalog.validation(kind));
+        catalog.stemmed_[{kind, Pool::sealedTest}] =
+            std::make_shared<learning::StemmedRequests>(catalog.sealedTest(kind));
+    }
     return catalog;
 }
 
@@ -147,6 +154,20 @@ std::string TaskCatalog::digestOf(const std::string& kind) const {
                         first ? examples(first->train) : nlohmann::json()});
     }
     return protocol::sha256Hex(data.dump()).value_or(std::string());
+}
+
+const learning::StemmedRequests* TaskCatalog::stemmed(const std::string& kind, Pool pool) const {
+    const auto found = stemmed_.find({kind, pool});
+    return found != stemmed_.end() ? found->second.get() : nullptr;
+}
+
+double TaskCatalog::accuracy(const std::string& kind, const learning::Solution& solution, Pool pool) const {
+    const auto* index = stemmed(kind, pool);
+    if (!index || !solution.decisionList())
+        return solution.accuracy(pool == Pool::validation ? validation(kind) : sealedTest(kind));
+    return index->size() ? static_cast<double>(index->right(*solution.decisionList())) /
+                               static_cast<double>(index->size())
+                         : 0.0;
 }
 
 const std::string& TaskCatalog::edition(const std::string& kind) const {

@@ -3,10 +3,12 @@
 
 #include "TaskGenerator.h"
 #include "learning/Solution.h"
+#include "learning/StemmedRequests.h"
 #include "learning/Task.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -53,6 +55,11 @@ public:
     const std::vector<learning::Example>& validation(const std::string& kind) const;
     /// Read by no decision of the coordinator: for reports only. Empty for a kind only a task set names.
     const std::vector<learning::Example>& sealedTest(const std::string& kind) const;
+    enum class Pool { validation, sealedTest };
+    /// A routing kind's pool with its stems worked out once; null for a contact kind.
+    const learning::StemmedRequests* stemmed(const std::string& kind, Pool pool) const;
+    /// The share of a kind's pool that `solution` answers right, through its stems for routing.
+    double accuracy(const std::string& kind, const learning::Solution& solution, Pool pool) const;
     /// The answer a routing solution gives when it knows nothing.
     const std::string& fallbackTeam() const { return routingTeams_.front(); }
 
@@ -71,6 +78,9 @@ private:
     TaskGenerator generator_;
     std::vector<std::string> routingTeams_;
     std::map<std::string, std::string> editions_;
+    /// Routing kinds' validation and sealed pools, stemmed once: every merge and every checkpoint's
+    /// figures score a list on them.
+    std::map<std::pair<std::string, Pool>, std::shared_ptr<const learning::StemmedRequests>> stemmed_;
 };
 
 } // namespace oskel::coordinator

@@ -200,6 +200,28 @@ TEST(RulebookTest, AnOlderWorkersRoutingResultWithoutPairRulesAndWithTheMostPrec
     }
 }
 
+TEST(TaskCatalogTest, ARoutingListScoresTheSameThroughTheStemmedPoolsAsByItsRules) {
+    const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
+    std::optional<Solution> start;
+    std::size_t pairs = 0;
+    for (std::uint64_t index = 0; index < 3; ++index) {
+        const auto task = catalog.find(TaskGenerator::taskId("request-routing", index));
+        ASSERT_TRUE(task);
+        auto learner = learning::makeLearner(*task, nullptr, start ? &*start : nullptr);
+        while (!learner->finished())
+            learner->advance(4096);
+        const auto solution = learner->solution();
+        ASSERT_TRUE(solution.decisionList());
+        EXPECT_EQ(catalog.accuracy("request-routing", solution, TaskCatalog::Pool::validation),
+                  solution.accuracy(catalog.validation("request-routing")));
+        EXPECT_EQ(catalog.accuracy("request-routing", solution, TaskCatalog::Pool::sealedTest),
+                  solution.accuracy(catalog.sealedTest("request-routing")));
+        pairs += solution.decisionList()->pairs.size();
+        start = solution;
+    }
+    EXPECT_GT(pairs, 0u) << "pair rules are scored too";
+}
+
 /// A worker spoken for over HTTP, so that a test holds several assignments at once and sends what it
 /// likes as their solutions.
 class Peer {
