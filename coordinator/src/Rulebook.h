@@ -18,8 +18,9 @@ struct RulebookOptions {
     /// A result from a checkpoint with at most this many newer ones of its kind is still merged.
     std::int64_t staleBound = 4;
     /// A kind is done once this many results and passed-over tasks in a row left its validation
-    /// accuracy where it was.
-    std::int64_t patience = 40;
+    /// accuracy where it was. Routing climbs by a request or two in ten thousand per result, and a run of
+    /// 40 without a rise came by chance while it still climbed, sooner the more workers shared it.
+    std::int64_t patience = 150;
 };
 
 /// How the coordinator judges results and combines them, apart from how they reach it. Every rule reads

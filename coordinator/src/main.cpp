@@ -101,7 +101,7 @@ std::variant<Options, int> parse(int argc, char** argv) {
         ->check(range(0, 1000000));
     app.add_option("--patience", options.server.rules.patience,
                    "Results in a row that leave a kind's validation accuracy where it was before the kind "
-                   "is done; 40 by default")
+                   "is done; 150 by default")
         ->type_name("N")
         ->check(range(1, 1000000));
     app.add_option("--task-limit", options.server.taskLimit,
