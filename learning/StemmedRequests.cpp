@@ -85,6 +85,10 @@ std::size_t StemmedRequests::right(const DecisionList& list) const {
     return count;
 }
 
+double StemmedRequests::accuracy(const DecisionList& list) const {
+    return size() ? static_cast<double>(right(list)) / static_cast<double>(size()) : 0.0;
+}
+
 std::vector<DecisionList::PairRule>
 StemmedRequests::raising(const DecisionList& list, const std::vector<DecisionList::PairRule>& candidates,
                          std::size_t limit) const {

@@ -37,6 +37,8 @@ public:
     std::vector<const std::string*> predictRules(const DecisionList& list) const;
     /// How many requests `list` answers right.
     std::size_t right(const DecisionList& list) const;
+    /// The share of them `list` answers right; 0 for none.
+    double accuracy(const DecisionList& list) const;
     /// The pair rules of `candidates`, in their order, each of which answers more of these requests
     /// right when put after those kept before it and in front of `list`'s single-stem rules; at most
     /// `limit` of them.

@@ -162,12 +162,15 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
         }
         const auto& index = *catalog_.stemmed(current.kind, TaskCatalog::Pool::validation);
         list.pairs = index.raising(list, candidates, learning::DecisionList::maxPairs);
-        const double accuracy =
-            index.size() ? static_cast<double>(index.right(list)) / static_cast<double>(index.size()) : 0.0;
-        next.state = counts.toJson().dump();
-        next.solution = learning::Solution(list).toJson().dump();
+        const double accuracy = index.accuracy(list);
+        // The counts are made into JSON once: under the kind's lock, that is most of a merge.
+        auto solutionJson = learning::Solution(list).toJson();
+        auto countsJson = counts.toJson();
+        next.state = countsJson.dump();
+        next.solution = solutionJson.dump();
         // A routing checkpoint carries the counts its rules come from, for the next tasks to add to.
-        checkpoint = learning::Solution(list, std::move(counts)).toJson().dump();
+        solutionJson["counts"] = std::move(countsJson);
+        checkpoint = solutionJson.dump();
         changed = true;
         next.sinceRise = accuracy > current.validation ? 0 : current.sinceRise + 1;
         next.validation = std::max(accuracy, current.validation);

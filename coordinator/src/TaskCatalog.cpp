@@ -165,9 +165,7 @@ double TaskCatalog::accuracy(const std::string& kind, const learning::Solution& 
     const auto* index = stemmed(kind, pool);
     if (!index || !solution.decisionList())
         return solution.accuracy(pool == Pool::validation ? validation(kind) : sealedTest(kind));
-    return index->size() ? static_cast<double>(index->right(*solution.decisionList())) /
-                               static_cast<double>(index->size())
-                         : 0.0;
+    return index->accuracy(*solution.decisionList());
 }
 
 const std::string& TaskCatalog::edition(const std::string& kind) const {
