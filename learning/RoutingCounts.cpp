@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "learning/RoutingCounts.h"
 
+#include "learning/JsonText.h"
+
 #include <algorithm>
 
 namespace oskel::learning {
@@ -88,6 +90,34 @@ double RoutingCounts::purity(const std::string& stem) const {
 
 nlohmann::json RoutingCounts::toJson() const {
     return {{"teams", teams_}, {"stems", stems_}};
+}
+
+std::string RoutingCounts::toText() const {
+    std::string out;
+    out.reserve(32 * stems_.size() + 128);
+    auto counts = [&](const std::map<std::string, std::int64_t>& byTeam) {
+        out += '{';
+        for (const auto& [team, count] : byTeam) {
+            if (out.back() != '{')
+                out += ',';
+            jsonText::appendString(out, team);
+            out += ':';
+            out += std::to_string(count);
+        }
+        out += '}';
+    };
+    out += "{\"stems\":{";
+    for (const auto& [stem, byTeam] : stems_) {
+        if (out.back() != '{')
+            out += ',';
+        jsonText::appendString(out, stem);
+        out += ':';
+        counts(byTeam);
+    }
+    out += "},\"teams\":";
+    counts(teams_);
+    out += '}';
+    return out;
 }
 
 std::optional<RoutingCounts> RoutingCounts::fromJson(const nlohmann::json& value,

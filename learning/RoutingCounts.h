@@ -33,6 +33,8 @@ public:
     double purity(const std::string& stem) const;
 
     nlohmann::json toJson() const;
+    /// `toJson().dump()`, written straight out: the coordinator writes a kind's counts on every merge.
+    std::string toText() const;
     /// nullopt when malformed, or when a team is outside `teams`.
     static std::optional<RoutingCounts> fromJson(const nlohmann::json& value,
                                                  const std::vector<std::string>& teams);

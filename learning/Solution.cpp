@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "learning/Solution.h"
 
+#include "learning/JsonText.h"
+
 namespace oskel::learning {
 
 Solution::Solution(ContactProgram program)
@@ -44,6 +46,47 @@ nlohmann::json Solution::toJson() const {
     out["kind"] = kindName(TaskKind::requestRouting);
     if (counts_)
         out["counts"] = counts_->toJson();
+    return out;
+}
+
+std::string Solution::toText() const {
+    const auto* list = std::get_if<DecisionList>(&rules_);
+    if (!list)
+        return toJson().dump();
+    // Keys in the order nlohmann::json keeps them, so that the text is the same either way.
+    std::string out = "{";
+    if (counts_)
+        out += "\"counts\":" + counts_->toText() + ",";
+    out += "\"default\":";
+    jsonText::appendString(out, list->defaultTeam);
+    out += ",\"kind\":";
+    jsonText::appendString(out, kindName(TaskKind::requestRouting));
+    if (!list->pairs.empty()) {
+        out += ",\"pairs\":[";
+        for (const auto& pair : list->pairs) {
+            if (out.back() != '[')
+                out += ',';
+            out += "{\"keywords\":[";
+            jsonText::appendString(out, pair.first);
+            out += ',';
+            jsonText::appendString(out, pair.second);
+            out += "],\"team\":";
+            jsonText::appendString(out, pair.team);
+            out += '}';
+        }
+        out += ']';
+    }
+    out += ",\"rules\":[";
+    for (const auto& rule : list->rules) {
+        if (out.back() != '[')
+            out += ',';
+        out += "{\"keyword\":";
+        jsonText::appendString(out, rule.keyword);
+        out += ",\"team\":";
+        jsonText::appendString(out, rule.team);
+        out += '}';
+    }
+    out += "]}";
     return out;
 }
 

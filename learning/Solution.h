@@ -27,6 +27,8 @@ public:
     /// nullopt when `value` is not a well-formed solution of the task's kind.
     static std::optional<Solution> fromJson(const Task& task, const nlohmann::json& value);
     nlohmann::json toJson() const;
+    /// `toJson().dump()`; a routing list is written straight out, as the coordinator does on every merge.
+    std::string toText() const;
 
     /// The rules inside, for a learner that goes on from them; null for the other kind.
     const ContactRules* contactRules() const { return std::get_if<ContactRules>(&rules_); }

@@ -36,6 +36,29 @@ bool StemmedRequests::holds(std::size_t request, std::uint32_t id) const {
     return std::binary_search(own.begin(), own.end(), id);
 }
 
+template <typename Visit>
+void StemmedRequests::forEachHolding(const DecisionList::PairRule& pair, Visit visit) const {
+    const auto a = id(pair.first);
+    const auto b = id(pair.second);
+    if (a < 0 || b < 0)
+        return;
+    // Through the rarer stem's requests: a pair with a common word in it touches few requests all the same.
+    auto walk = static_cast<std::uint32_t>(a);
+    auto other = static_cast<std::uint32_t>(b);
+    if (postings_[other].size() < postings_[walk].size())
+        std::swap(walk, other);
+    for (const auto request : postings_[walk]) {
+        if (holds(request, other))
+            visit(request);
+    }
+}
+
+std::vector<std::uint32_t> StemmedRequests::holdingBoth(const DecisionList::PairRule& pair) const {
+    std::vector<std::uint32_t> out;
+    forEachHolding(pair, [&](std::uint32_t request) { out.push_back(request); });
+    return out;
+}
+
 std::vector<const std::string*> StemmedRequests::predictRules(const DecisionList& list) const {
     // The first rule of each stem, by its place in the list.
     constexpr auto none = std::numeric_limits<std::size_t>::max();
@@ -63,16 +86,12 @@ std::vector<const std::string*> StemmedRequests::predict(const DecisionList& lis
     auto& decided = decidedOut ? *decidedOut : own;
     decided.assign(size(), false);
     for (const auto& pair : list.pairs) {
-        const auto a = id(pair.first);
-        const auto b = id(pair.second);
-        if (a < 0 || b < 0)
-            continue;
-        for (const auto request : postings_[static_cast<std::size_t>(a)]) {
-            if (!decided[request] && holds(request, static_cast<std::uint32_t>(b))) {
+        forEachHolding(pair, [&](std::uint32_t request) {
+            if (!decided[request]) {
                 decided[request] = true;
                 out[request] = &pair.team;
             }
-        }
+        });
     }
     return out;
 }
@@ -91,34 +110,46 @@ double StemmedRequests::accuracy(const DecisionList& list) const {
 
 std::vector<DecisionList::PairRule>
 StemmedRequests::raising(const DecisionList& list, const std::vector<DecisionList::PairRule>& candidates,
-                         std::size_t limit) const {
+                         std::size_t limit, std::size_t* right) const {
+    std::vector<std::vector<std::uint32_t>> hits;
+    hits.reserve(candidates.size());
+    for (const auto& pair : candidates)
+        hits.push_back(holdingBoth(pair));
+    std::vector<DecisionList::PairRule> kept;
+    for (const auto at : raising(list, candidates, hits, limit, right))
+        kept.push_back(candidates[at]);
+    return kept;
+}
+
+std::vector<std::size_t> StemmedRequests::raising(const DecisionList& list,
+                                                  const std::vector<DecisionList::PairRule>& candidates,
+                                                  const std::vector<std::vector<std::uint32_t>>& hits,
+                                                  std::size_t limit, std::size_t* right) const {
     auto answers = predictRules(list);
     std::vector<bool> decided(size(), false);
-    std::vector<DecisionList::PairRule> kept;
-    std::vector<std::uint32_t> hit;
-    for (const auto& pair : candidates) {
-        if (kept.size() >= limit)
-            break;
-        const auto a = id(pair.first);
-        const auto b = id(pair.second);
-        if (a < 0 || b < 0)
-            continue;
-        hit.clear();
+    std::vector<std::size_t> kept;
+    for (std::size_t at = 0; at < candidates.size() && kept.size() < limit; ++at) {
+        const auto& pair = candidates[at];
         std::int64_t gain = 0;
-        for (const auto request : postings_[static_cast<std::size_t>(a)]) {
-            if (decided[request] || !holds(request, static_cast<std::uint32_t>(b)))
-                continue;
-            hit.push_back(request);
-            gain +=
-                (pair.team == outputs_[request] ? 1 : 0) - (*answers[request] == outputs_[request] ? 1 : 0);
+        for (const auto request : hits[at]) {
+            if (!decided[request])
+                gain += (pair.team == outputs_[request] ? 1 : 0) -
+                        (*answers[request] == outputs_[request] ? 1 : 0);
         }
         if (gain <= 0)
             continue;
-        for (const auto request : hit) {
-            decided[request] = true;
-            answers[request] = &pair.team;
+        for (const auto request : hits[at]) {
+            if (!decided[request]) {
+                decided[request] = true;
+                answers[request] = &pair.team;
+            }
         }
-        kept.push_back(pair);
+        kept.push_back(at);
+    }
+    if (right) {
+        *right = 0;
+        for (std::size_t i = 0; i < size(); ++i)
+            *right += *answers[i] == outputs_[i] ? 1 : 0;
     }
     return kept;
 }

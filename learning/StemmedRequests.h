@@ -41,12 +41,23 @@ public:
     double accuracy(const DecisionList& list) const;
     /// The pair rules of `candidates`, in their order, each of which answers more of these requests
     /// right when put after those kept before it and in front of `list`'s single-stem rules; at most
-    /// `limit` of them.
+    /// `limit` of them. With `right`, also how many requests the list answers right with them.
     std::vector<DecisionList::PairRule> raising(const DecisionList& list,
                                                 const std::vector<DecisionList::PairRule>& candidates,
-                                                std::size_t limit) const;
+                                                std::size_t limit, std::size_t* right = nullptr) const;
+    /// The requests that hold both stems of `pair`, ascending.
+    std::vector<std::uint32_t> holdingBoth(const DecisionList::PairRule& pair) const;
+    /// As `raising`, with `hits[i]` the `holdingBoth` of `candidates[i]`, as a caller that keeps them across
+    /// calls has them; the numbers of the candidates kept, ascending.
+    std::vector<std::size_t> raising(const DecisionList& list,
+                                     const std::vector<DecisionList::PairRule>& candidates,
+                                     const std::vector<std::vector<std::uint32_t>>& hits, std::size_t limit,
+                                     std::size_t* right = nullptr) const;
 
 private:
+    /// Calls `visit` with each request that holds both stems of `pair`, ascending.
+    template <typename Visit> void forEachHolding(const DecisionList::PairRule& pair, Visit visit) const;
+
     std::unordered_map<std::string, std::uint32_t> ids_;
     std::vector<std::string> names_;
     std::vector<std::vector<std::uint32_t>> stems_;

@@ -94,7 +94,8 @@ Sample sample(httplib::Client& client, const coordinator::TaskCatalog& catalog, 
               nlohmann::json* whole = nullptr) {
     Sample out;
     out.seconds = seconds;
-    const auto reply = client.Get("/v1/collection");
+    // Only the kinds while sampling: the whole collection, every result's solution in it, is read once.
+    const auto reply = client.Get(whole ? "/v1/collection" : "/v1/collection/kinds");
     if (!reply || reply->status != 200)
         throw std::runtime_error("the coordinator did not answer");
     auto collection = nlohmann::json::parse(reply->body);
@@ -226,8 +227,8 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
             auto s = sample(client, catalog, began);
             allDone = s.allDone;
             run.curve.push_back(std::move(s));
-            // The collection's reply grows with every merge: sampled less often as it does, so that
-            // sampling never takes more than a fifth of the coordinator's time.
+            // Sampled less often when a sample is slow, so that sampling never takes more than a fifth
+            // of the coordinator's time.
             next = began + std::max(0.1, 5 * (elapsed() - began));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

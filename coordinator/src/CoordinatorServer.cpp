@@ -162,6 +162,8 @@ struct CoordinatorServer::Http {
         routes.push_back({"GET", std::regex(accountPattern), &CoordinatorServer::account, true});
         routes.push_back({"GET", std::regex(recordsPattern), &CoordinatorServer::records, true});
         routes.push_back({"GET", std::regex(route::collection), &CoordinatorServer::collection, true});
+        routes.push_back(
+            {"GET", std::regex(route::collectionKinds), &CoordinatorServer::collectionKinds, true});
         routes.push_back({"GET", std::regex(route::key), &CoordinatorServer::publicKey, false});
         // Never queued behind judging, so judging at its limit does not make them "busy".
         routes.push_back({"GET", std::regex(route::stats), &CoordinatorServer::stats, false, false, true});
@@ -760,10 +762,15 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
         return error(404, "no such assignment for this account");
     const auto base =
         assignment->baseRevision > 0 ? store.checkpointAt(assignment->baseRevision) : std::nullopt;
+    const auto kindOf = catalog_.kindOf(assignment->taskId);
+    const std::string kind = kindOf.value_or(std::string());
+    const std::int64_t newer =
+        kindOf && !assignment->outcome ? store.checkpointsSince(kind, assignment->baseRevision) : 0;
     held.unlock();
 
-    // Without the lock, so that other requests go on meanwhile: the task, the solution and its start.
-    const auto task = catalog_.find(assignment->taskId);
+    // Without the lock, so that other requests go on meanwhile: the task, the solution, its start and
+    // its verdict.
+    const auto task = kindOf ? catalog_.find(assignment->taskId) : std::nullopt;
     if (!task)
         return error(404, "the task of this assignment is no longer offered");
     auto parsed = jsonBody(request);
@@ -776,10 +783,13 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
     if (!solution)
         return error(400, "the solution is not well-formed for a task of kind " +
                               std::string(learning::kindName(task->kind)));
-    const std::string kind = task->collection();
     const auto start =
         base ? catalog_.readSolution(task->kind, nlohmann::json::parse(base->solution, nullptr, false))
              : std::nullopt;
+    const std::int64_t judgedAt = clock_();
+    const auto verdict = assignment->outcome ? Rulebook::Verdict()
+                                             : rulebook_.judge(*task, *solution, start, newer,
+                                                               judgedAt > assignment->expiresAt);
 
     // Under the lock again, against the store as it is now.
     held.lock();
@@ -799,10 +809,7 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
     if (assignment->outcome) {
         repeat();
     } else {
-        const std::int64_t now = clock_();
-        const auto verdict =
-            rulebook_.judge(*task, *solution, start, store.checkpointsSince(kind, assignment->baseRevision),
-                            now > assignment->expiresAt);
+        const std::int64_t now = judgedAt;
         answer = {{message::status, verdict.outcome},
                   {message::accuracy, verdict.accuracy},
                   {message::reason, verdict.reason}};
@@ -901,6 +908,18 @@ Response CoordinatorServer::collection(Lane& lane, const Request&) {
                                {message::taskId, checkpoint.taskId},
                                {message::solution, std::move(solution)}});
     }
+    return {200,
+            {{message::revision, store.revision()},
+             {message::entries, list},
+             {message::checkpoints, checkpoints},
+             {message::kinds, kindsJson(store)}}};
+}
+
+Response CoordinatorServer::collectionKinds(Lane& lane, const Request&) {
+    return {200, {{message::revision, lane.store.revision()}, {message::kinds, kindsJson(lane.store)}}};
+}
+
+nlohmann::json CoordinatorServer::kindsJson(CoordinatorStore& store) const {
     auto kinds = nlohmann::json::array();
     const auto states = store.kindStates();
     for (const auto& kind : catalog_.kinds()) {
@@ -913,11 +932,7 @@ Response CoordinatorServer::collection(Lane& lane, const Request&) {
                                                  ? nlohmann::json()
                                                  : nlohmann::json::parse(state.solution, nullptr, false)}});
     }
-    return {200,
-            {{message::revision, store.revision()},
-             {message::entries, list},
-             {message::checkpoints, checkpoints},
-             {message::kinds, kinds}}};
+    return kinds;
 }
 
 Response CoordinatorServer::keyProof(Lane&, const Request& request) {

@@ -100,6 +100,9 @@ private:
     Response account(Lane& lane, const Request& request);
     Response records(Lane& lane, const Request& request);
     Response collection(Lane& lane, const Request& request);
+    Response collectionKinds(Lane& lane, const Request& request);
+    /// Each kind with its merges, validation accuracy, whether it is done and the solution it answers with.
+    nlohmann::json kindsJson(CoordinatorStore& store) const;
     Response publicKey(Lane& lane, const Request& request);
     /// The effort's figures, as JSON and as the public page; neither touches the store.
     Response stats(Lane& lane, const Request& request);

@@ -6,6 +6,7 @@
 #include "protocol/coordinator/Messages.h"
 
 #include <algorithm>
+#include <set>
 
 namespace oskel::coordinator {
 namespace {
@@ -141,36 +142,46 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
     std::string checkpoint;
     if (task.kind == TaskKind::requestRouting) {
         // Counted here from the task itself, so a result without counts (an older worker's) adds the same.
-        learning::RoutingCounts counts;
-        if (!current.state.empty()) {
-            if (auto stored = learning::RoutingCounts::fromJson(
-                    nlohmann::json::parse(current.state, nullptr, false), task.teams))
-                counts = std::move(*stored);
-        }
+        const auto& index = *catalog_.stemmed(current.kind, TaskCatalog::Pool::validation);
+        auto read = readRouting(current, task, index);
+        auto& counts = read.counts;
         counts.add(countsOf(task));
         auto list = counts.decisionList(catalog_.fallbackTeam());
         // The pair rules kept so far and those offered now, each kept only where it raises validation
         // accuracy in front of the rules the counts give now.
-        std::vector<learning::DecisionList::PairRule> candidates;
-        if (const auto before = solutionOf(current); before && before->decisionList())
-            candidates = before->decisionList()->pairs;
+        std::set<std::pair<std::string, std::string>> named;
+        for (const auto& kept : read.pairs)
+            named.emplace(kept.first, kept.second);
         for (const auto& pair : solution.decisionList()->pairs) {
-            if (std::none_of(candidates.begin(), candidates.end(), [&](const auto& kept) {
-                    return kept.first == pair.first && kept.second == pair.second;
-                }))
-                candidates.push_back(pair);
+            if (named.emplace(pair.first, pair.second).second) {
+                read.pairs.push_back(pair);
+                read.hits.push_back(index.holdingBoth(pair));
+            }
         }
-        const auto& index = *catalog_.stemmed(current.kind, TaskCatalog::Pool::validation);
-        list.pairs = index.raising(list, candidates, learning::DecisionList::maxPairs);
-        const double accuracy = index.accuracy(list);
-        // The counts are made into JSON once: under the kind's lock, that is most of a merge.
-        auto solutionJson = learning::Solution(list).toJson();
-        auto countsJson = counts.toJson();
-        next.state = countsJson.dump();
-        next.solution = solutionJson.dump();
-        // A routing checkpoint carries the counts its rules come from, for the next tasks to add to.
-        solutionJson["counts"] = std::move(countsJson);
-        checkpoint = solutionJson.dump();
+        std::size_t right = 0;
+        const auto kept =
+            index.raising(list, read.pairs, read.hits, learning::DecisionList::maxPairs, &right);
+        ReadRouting written;
+        for (const auto at : kept) {
+            written.pairs.push_back(std::move(read.pairs[at]));
+            written.hits.push_back(std::move(read.hits[at]));
+        }
+        list.pairs = written.pairs;
+        const double accuracy =
+            index.size() ? static_cast<double>(right) / static_cast<double>(index.size()) : 0.0;
+        // Written straight out, the counts once: under the kind's lock, writing is much of a merge. A
+        // routing checkpoint carries the counts its rules come from, for the next tasks to add to, as
+        // the key that comes first.
+        next.solution = learning::Solution(list).toText();
+        next.state = counts.toText();
+        checkpoint = "{\"counts\":" + next.state + "," + next.solution.substr(1);
+        written.state = next.state;
+        written.solution = next.solution;
+        written.counts = std::move(counts);
+        {
+            const std::lock_guard lock(readLock_);
+            read_[current.kind] = std::move(written);
+        }
         changed = true;
         next.sinceRise = accuracy > current.validation ? 0 : current.sinceRise + 1;
         next.validation = std::max(accuracy, current.validation);
@@ -215,6 +226,33 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
         out.checkpoint = std::move(checkpoint);
         next.sincePublish = 0;
     }
+    return out;
+}
+
+Rulebook::ReadRouting Rulebook::readRouting(const CoordinatorStore::KindState& current,
+                                            const learning::Task& task,
+                                            const learning::StemmedRequests& validation) const {
+    {
+        const std::lock_guard lock(readLock_);
+        const auto at = read_.find(current.kind);
+        if (at != read_.end() && at->second.state == current.state &&
+            at->second.solution == current.solution) {
+            // Taken, not copied: the merge under way writes the next one.
+            auto out = std::move(at->second);
+            read_.erase(at);
+            return out;
+        }
+    }
+    ReadRouting out;
+    if (!current.state.empty()) {
+        if (auto stored = learning::RoutingCounts::fromJson(
+                nlohmann::json::parse(current.state, nullptr, false), task.teams))
+            out.counts = std::move(*stored);
+    }
+    if (const auto before = solutionOf(current); before && before->decisionList())
+        out.pairs = before->decisionList()->pairs;
+    for (const auto& pair : out.pairs)
+        out.hits.push_back(validation.holdingBoth(pair));
     return out;
 }
 

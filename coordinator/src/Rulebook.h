@@ -3,12 +3,14 @@
 
 #include "CoordinatorStore.h"
 #include "TaskCatalog.h"
+#include "learning/RoutingCounts.h"
 #include "learning/Solution.h"
 #include "learning/StemmedRequests.h"
 #include "protocol/coordinator/IssuanceRecord.h"
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -65,8 +67,25 @@ public:
     const RulebookOptions& options() const { return options_; }
 
 private:
+    /// A routing kind's state as this process last wrote it, read: reading it again from its text is
+    /// most of a merge. It stands only for exactly that text, so another coordinator's merge in between
+    /// just makes the next one read the store.
+    struct ReadRouting {
+        std::string state;
+        std::string solution;
+        learning::RoutingCounts counts;
+        std::vector<learning::DecisionList::PairRule> pairs;
+        /// The validation requests that hold both stems of each of `pairs`, which never change.
+        std::vector<std::vector<std::uint32_t>> hits;
+    };
+    /// `current` read, from the last write when that is what it holds.
+    ReadRouting readRouting(const CoordinatorStore::KindState& current, const learning::Task& task,
+                            const learning::StemmedRequests& validation) const;
+
     const TaskCatalog& catalog_;
     RulebookOptions options_;
+    mutable std::mutex readLock_;
+    mutable std::map<std::string, ReadRouting> read_; ///< By kind.
 };
 
 } // namespace oskel::coordinator

@@ -20,6 +20,8 @@ inline constexpr const char* key = "/v1/key";
 inline constexpr const char* keyProof = "/v1/key-proof";
 /// GET: the accepted solutions of every task, and each kind's checkpoints.
 inline constexpr const char* collection = "/v1/collection";
+/// GET: only the `kinds` of the collection, with its revision: what one watching the effort learn reads.
+inline constexpr const char* collectionKinds = "/v1/collection/kinds";
 /// GET: the effort's figures, those of the public page at `page`; `?page=N` pages the credit.
 inline constexpr const char* stats = "/v1/stats";
 /// GET: the public page, HTML.

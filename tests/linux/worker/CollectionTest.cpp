@@ -296,7 +296,15 @@ nlohmann::json routingTask(const TaskGenerator& generator, std::uint64_t index, 
 nlohmann::json collectionOf(int port) {
     httplib::Client client("127.0.0.1", port);
     const auto reply = client.Get("/v1/collection");
-    return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+    auto collection = reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+    // What a watcher reads of it alone says the same.
+    const auto kinds = client.Get("/v1/collection/kinds");
+    EXPECT_TRUE(kinds && kinds->status == 200);
+    if (kinds && collection.is_object()) {
+        EXPECT_EQ(nlohmann::json::parse(kinds->body, nullptr, false),
+                  (nlohmann::json{{"revision", collection["revision"]}, {"kinds", collection["kinds"]}}));
+    }
+    return collection;
 }
 
 nlohmann::json kindIn(const nlohmann::json& collection, const std::string& kind) {

@@ -367,9 +367,12 @@ TEST(PairRuleTest, APairDecidingWhereEachStemAloneRoutesWronglyIsFoundAndKeptOnl
         {"order", "track", "shipping"}, // changes nothing
         {"cance", "order", "accounts"}, // mends one
     };
-    EXPECT_EQ(validation.raising(rulesOnly, offered, 10),
+    std::size_t right = 0;
+    EXPECT_EQ(validation.raising(rulesOnly, offered, 10, &right),
               (std::vector<DecisionList::PairRule>{{"cance", "order", "accounts"}}));
-    EXPECT_EQ(validation.raising(rulesOnly, offered, 0).size(), 0u);
+    EXPECT_EQ(right, 3u);
+    EXPECT_EQ(validation.raising(rulesOnly, offered, 0, &right).size(), 0u);
+    EXPECT_EQ(right, validation.right(rulesOnly));
     rulesOnly.pairs = {offered[2]};
     EXPECT_EQ(validation.right(rulesOnly), 3u);
     EXPECT_EQ(Solution(rulesOnly).right({{"please cancel my order", "accounts"},
@@ -390,6 +393,31 @@ TEST(PairRuleTest, MalformedPairRulesAreRefused) {
         forged["pairs"] = nlohmann::json::parse(pairs);
         EXPECT_FALSE(Solution::fromJson(task, forged)) << pairs;
     }
+}
+
+TEST(SolutionTextTest, WrittenStraightOutASolutionIsItsJsonText) {
+    const auto learned = RoutingLearner::learn(cancellations());
+    ASSERT_FALSE(learned.decisionList()->pairs.empty());
+    ASSERT_TRUE(learned.counts());
+    DecisionList noPairs = *learned.decisionList();
+    noPairs.pairs.clear();
+    DecisionList empty;
+    empty.defaultTeam = "general";
+    // Names that need escaping, or are not ASCII, are written as the library writes them.
+    RoutingCounts odd;
+    odd.add({"refund \"now\" please", "team \"a\"\\b"});
+    odd.add({"zurück bitte", "équipe\n"});
+    DecisionList oddList = odd.decisionList("team \"a\"\\b");
+    const std::vector<Solution> cases = {learned,
+                                         Solution(*learned.decisionList()),
+                                         Solution(noPairs),
+                                         Solution(empty),
+                                         Solution(oddList, odd),
+                                         learn(shippedTasks("contact-cleanup.json").front())};
+    for (const auto& solution : cases)
+        EXPECT_EQ(solution.toText(), solution.toJson().dump());
+    EXPECT_EQ(learned.counts()->toText(), learned.counts()->toJson().dump());
+    EXPECT_EQ(odd.toText(), odd.toJson().dump());
 }
 
 } // namespace
