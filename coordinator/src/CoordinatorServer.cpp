@@ -192,8 +192,10 @@ struct CoordinatorServer::Http {
     static MHD_Result send(MHD_Connection* connection, const Response& answer) {
         const bool page = !answer.html.empty();
         const std::string text =
-            page ? std::string() : answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        const std::string& out = page ? answer.html : text;
+            page || !answer.json.empty()
+                ? std::string()
+                : answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string& out = page ? answer.html : !answer.json.empty() ? answer.json : text;
         MHD_Response* response =
             MHD_create_response_from_buffer(out.size(), const_cast<char*>(out.data()), MHD_RESPMEM_MUST_COPY);
         if (!response)
@@ -374,6 +376,7 @@ CoordinatorServer::CoordinatorServer(std::vector<CoordinatorStore*> stores, cons
     , options_(options)
     , clock_(std::move(clock))
     , rulebook_(catalog, options.rules)
+    , checkpoints_(catalog)
     , stats_(std::make_unique<EffortStats>(EffortStats::History{}, clock_()))
     , http_(std::make_unique<Http>(*this))
     , registrations_(options_.registrationBurst, options_.registrationsPerMinute) {
@@ -741,11 +744,19 @@ Response CoordinatorServer::requestTask(Lane& lane, const Request& request) {
     body[message::expiresAt] = assignment->expiresAt;
     body[message::serverTime] = now;
     body[message::task] = protocol::coordinator::trainingJson(*task);
-    body[message::checkpoint] = {
-        {message::revision, assignment->baseRevision},
-        {message::solution,
-         checkpoint ? nlohmann::json::parse(checkpoint->solution, nullptr, false) : nlohmann::json()}};
-    return {200, body};
+    if (!checkpoint) {
+        body[message::checkpoint] = {{message::revision, assignment->baseRevision},
+                                     {message::solution, nullptr}};
+        return {200, body};
+    }
+    // The checkpoint goes as the store holds it: a routing one carries its counts, and reading it only
+    // to write it out again would be most of the answer's cost.
+    const auto rest = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Response answer{200};
+    answer.json = "{\"" + std::string(message::checkpoint) + "\":{\"" + message::revision +
+                  "\":" + std::to_string(assignment->baseRevision) + ",\"" + message::solution +
+                  "\":" + checkpoint->solution + "}," + rest.substr(1);
+    return answer;
 }
 
 Response CoordinatorServer::submit(Lane& lane, const Request& request) {
@@ -783,12 +794,11 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
     if (!solution)
         return error(400, "the solution is not well-formed for a task of kind " +
                               std::string(learning::kindName(task->kind)));
-    const auto start =
-        base ? catalog_.readSolution(task->kind, nlohmann::json::parse(base->solution, nullptr, false))
-             : std::nullopt;
+    const auto start = base ? checkpoints_.read(base->revision, base->kind, base->solution)
+                            : std::make_shared<const std::optional<learning::Solution>>();
     const std::int64_t judgedAt = clock_();
     const auto verdict = assignment->outcome ? Rulebook::Verdict()
-                                             : rulebook_.judge(*task, *solution, start, newer,
+                                             : rulebook_.judge(*task, *solution, *start, newer,
                                                                judgedAt > assignment->expiresAt);
 
     // Under the lock again, against the store as it is now.
@@ -1005,8 +1015,8 @@ void CoordinatorServer::noteCheckpoints(const std::vector<CoordinatorStore::Chec
 
 bool CoordinatorServer::measureCheckpoint(const std::string& kind, const std::string& solution,
                                           EffortStats::Point& point) const {
-    const auto checkpoint =
-        catalog_.readSolution(catalog_.familyOf(kind), nlohmann::json::parse(solution, nullptr, false));
+    const auto read = checkpoints_.read(point.revision, kind, solution);
+    const auto& checkpoint = *read;
     if (!checkpoint)
         return false;
     point.testAccuracy = catalog_.accuracy(kind, *checkpoint, TaskCatalog::Pool::sealedTest);

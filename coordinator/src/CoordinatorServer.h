@@ -3,6 +3,7 @@
 
 #include "CoordinatorStore.h"
 #include "EffortStats.h"
+#include "ReadCheckpoints.h"
 #include "RegistrationLimit.h"
 #include "Rulebook.h"
 #include "SigningKey.h"
@@ -81,6 +82,7 @@ public:
         nlohmann::json body;
         long retryAfter = 0; ///< Seconds, sent as Retry-After when above 0.
         std::string html;    ///< When set, the answer is this page instead of `body`.
+        std::string json;    ///< When set, the answer is this JSON text instead of `body`.
     };
 
 private:
@@ -161,6 +163,7 @@ private:
     ServerOptions options_;
     std::function<std::int64_t()> clock_;
     Rulebook rulebook_;
+    mutable ReadCheckpoints checkpoints_;
     std::unique_ptr<EffortStats> stats_;
     std::atomic<bool> statsSeeded_{false}; ///< False while the store was out of reach since start.
     std::mutex seedLock_;                  ///< Held while the figures are seeded, so that once.

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "TaskCatalog.h"
+#include "learning/Solution.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace oskel::coordinator {
+
+/// Checkpoints read from their text, the latest few kept: a routing checkpoint carries its counts, and
+/// every result of the tasks that start from it is judged against it. An entry stands only for exactly
+/// the text it was read from.
+class ReadCheckpoints {
+public:
+    explicit ReadCheckpoints(const TaskCatalog& catalog)
+        : catalog_(catalog) {}
+
+    /// The checkpoint's solution; nullopt when its text is not one of its kind's.
+    std::shared_ptr<const std::optional<learning::Solution>>
+    read(std::int64_t revision, const std::string& kind, const std::string& text);
+
+    /// As many as the results on their way may start from, one kind's checkpoints after another.
+    static constexpr std::size_t kept = 32;
+
+private:
+    struct Entry {
+        std::string kind;
+        std::string text;
+        std::shared_ptr<const std::optional<learning::Solution>> solution;
+    };
+    const TaskCatalog& catalog_;
+    std::mutex lock_;
+    std::map<std::int64_t, Entry> byRevision_;
+};
+
+} // namespace oskel::coordinator
