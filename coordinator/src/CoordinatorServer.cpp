@@ -192,10 +192,10 @@ struct CoordinatorServer::Http {
     static MHD_Result send(MHD_Connection* connection, const Response& answer) {
         const bool page = !answer.html.empty();
         const std::string text =
-            page || !answer.json.empty()
+            page || !answer.jsonText.empty()
                 ? std::string()
                 : answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        const std::string& out = page ? answer.html : !answer.json.empty() ? answer.json : text;
+        const std::string& out = page ? answer.html : !answer.jsonText.empty() ? answer.jsonText : text;
         MHD_Response* response =
             MHD_create_response_from_buffer(out.size(), const_cast<char*>(out.data()), MHD_RESPMEM_MUST_COPY);
         if (!response)
@@ -753,9 +753,9 @@ Response CoordinatorServer::requestTask(Lane& lane, const Request& request) {
     // to write it out again would be most of the answer's cost.
     const auto rest = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     Response answer{200};
-    answer.json = "{\"" + std::string(message::checkpoint) + "\":{\"" + message::revision +
-                  "\":" + std::to_string(assignment->baseRevision) + ",\"" + message::solution +
-                  "\":" + checkpoint->solution + "}," + rest.substr(1);
+    answer.jsonText = "{\"" + std::string(message::checkpoint) + "\":{\"" + message::revision +
+                      "\":" + std::to_string(assignment->baseRevision) + ",\"" + message::solution +
+                      "\":" + checkpoint->solution + "}," + rest.substr(1);
     return answer;
 }
 

@@ -80,9 +80,9 @@ public:
             , html(std::move(page)) {}
         int status;
         nlohmann::json body;
-        long retryAfter = 0; ///< Seconds, sent as Retry-After when above 0.
-        std::string html;    ///< When set, the answer is this page instead of `body`.
-        std::string json;    ///< When set, the answer is this JSON text instead of `body`.
+        long retryAfter = 0;  ///< Seconds, sent as Retry-After when above 0.
+        std::string html;     ///< When set, the answer is this page instead of `body`.
+        std::string jsonText; ///< When set, the answer is this JSON text instead of `body`.
     };
 
 private:

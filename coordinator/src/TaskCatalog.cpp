@@ -182,9 +182,24 @@ std::optional<learning::Task> TaskCatalog::find(const std::string& id) const {
     const auto generated = TaskGenerator::parseId(id);
     if (!generated)
         return std::nullopt;
+    {
+        const std::lock_guard hold(made_->lock);
+        if (const auto at = made_->tasks.find(id); at != made_->tasks.end())
+            return at->second;
+    }
     auto task = generator_.task(generated->first, generated->second);
-    if (task && task->kind == learning::TaskKind::requestRouting)
+    if (!task)
+        return task;
+    if (task->kind == learning::TaskKind::requestRouting)
         task->teams = routingTeams_;
+    const std::lock_guard hold(made_->lock);
+    if (made_->tasks.emplace(id, *task).second) {
+        made_->order.push_back(id);
+        if (made_->order.size() > Made::kept) {
+            made_->tasks.erase(made_->order.front());
+            made_->order.pop_front();
+        }
+    }
     return task;
 }
 

@@ -7,8 +7,10 @@
 #include "learning/Task.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -81,6 +83,16 @@ private:
     /// Routing kinds' validation and sealed pools, stemmed once: every merge and every checkpoint's
     /// figures score a list on them.
     std::map<std::pair<std::string, Pool>, std::shared_ptr<const learning::StemmedRequests>> stemmed_;
+    /// Generated tasks made lately: a task is found when it is claimed, handed out and judged, and
+    /// making a routing task draws its requests anew.
+    struct Made {
+        /// More than the tasks out at once on a busy coordinator.
+        static constexpr std::size_t kept = 4096;
+        std::mutex lock;
+        std::map<std::string, learning::Task> tasks;
+        std::deque<std::string> order; ///< Oldest first.
+    };
+    std::shared_ptr<Made> made_ = std::make_shared<Made>();
 };
 
 } // namespace oskel::coordinator
