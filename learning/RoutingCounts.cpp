@@ -95,27 +95,17 @@ nlohmann::json RoutingCounts::toJson() const {
 std::string RoutingCounts::toText() const {
     std::string out;
     out.reserve(32 * stems_.size() + 128);
-    auto counts = [&](const std::map<std::string, std::int64_t>& byTeam) {
-        out += '{';
-        for (const auto& [team, count] : byTeam) {
-            if (out.back() != '{')
-                out += ',';
-            jsonText::appendString(out, team);
-            out += ':';
-            out += std::to_string(count);
-        }
-        out += '}';
-    };
-    out += "{\"stems\":{";
-    for (const auto& [stem, byTeam] : stems_) {
-        if (out.back() != '{')
-            out += ',';
-        jsonText::appendString(out, stem);
-        out += ':';
-        counts(byTeam);
-    }
-    out += "},\"teams\":";
-    counts(teams_);
+    out += "{\"stems\":";
+    jsonText::appendEach(
+        out, '{', stems_,
+        [](std::string& to, const auto& stem) {
+            jsonText::appendString(to, stem.first);
+            to += ':';
+            jsonText::appendCounts(to, stem.second);
+        },
+        '}');
+    out += ",\"teams\":";
+    jsonText::appendCounts(out, teams_);
     out += '}';
     return out;
 }

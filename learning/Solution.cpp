@@ -62,31 +62,32 @@ std::string Solution::toText() const {
     out += ",\"kind\":";
     jsonText::appendString(out, kindName(TaskKind::requestRouting));
     if (!list->pairs.empty()) {
-        out += ",\"pairs\":[";
-        for (const auto& pair : list->pairs) {
-            if (out.back() != '[')
-                out += ',';
-            out += "{\"keywords\":[";
-            jsonText::appendString(out, pair.first);
-            out += ',';
-            jsonText::appendString(out, pair.second);
-            out += "],\"team\":";
-            jsonText::appendString(out, pair.team);
-            out += '}';
-        }
-        out += ']';
+        out += ",\"pairs\":";
+        jsonText::appendEach(
+            out, '[', list->pairs,
+            [](std::string& to, const DecisionList::PairRule& pair) {
+                to += "{\"keywords\":[";
+                jsonText::appendString(to, pair.first);
+                to += ',';
+                jsonText::appendString(to, pair.second);
+                to += "],\"team\":";
+                jsonText::appendString(to, pair.team);
+                to += '}';
+            },
+            ']');
     }
-    out += ",\"rules\":[";
-    for (const auto& rule : list->rules) {
-        if (out.back() != '[')
-            out += ',';
-        out += "{\"keyword\":";
-        jsonText::appendString(out, rule.keyword);
-        out += ",\"team\":";
-        jsonText::appendString(out, rule.team);
-        out += '}';
-    }
-    out += "]}";
+    out += ",\"rules\":";
+    jsonText::appendEach(
+        out, '[', list->rules,
+        [](std::string& to, const DecisionList::Rule& rule) {
+            to += "{\"keyword\":";
+            jsonText::appendString(to, rule.keyword);
+            to += ",\"team\":";
+            jsonText::appendString(to, rule.team);
+            to += '}';
+        },
+        ']');
+    out += '}';
     return out;
 }
 

@@ -6,7 +6,11 @@
 // accuracy (with its validation figure) against one learner on the pooled training examples of the same
 // tasks, and the wall time to 95 % of the final sealed accuracy, as a ratio to the first worker count.
 //
-//   learning-curve-bench [--workers 1,4,12] [--seconds S] [--seed S] [--out PREFIX] [-- COORDINATOR-OPTION…]
+//   learning-curve-bench [--workers 1,4,12] [--seconds S] [--seed S] [--repeats R] [--out PREFIX]
+//                        [-- COORDINATOR-OPTION…]
+//
+// With --repeats, each number of workers runs R times and the ratios are of the median times: when a kind
+// reaches 95 % of its end turns on a few merges, and one run's figure varies by a second or more.
 //
 // PREFIX.N.dat gets one line a second for N workers (seconds, mean sealed accuracy, then each kind's) for
 // scripts/plot-learning-curve.sh.
@@ -16,6 +20,7 @@
 #include "learning/Learner.h"
 #include "learning/RoutingLearner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +41,7 @@ struct Options {
     std::vector<int> workers = {1, 4, 12};
     double seconds = 180;
     std::uint64_t seed = 1;
+    int repeats = 1;
     std::string out;
     std::vector<std::string> coordinatorOptions;
 };
@@ -60,6 +66,8 @@ Options parse(int argc, char** argv) {
             options.seconds = std::stod(value);
         } else if (option == "--seed") {
             options.seed = std::stoull(value);
+        } else if (option == "--repeats") {
+            options.repeats = std::max(1, std::stoi(value));
         } else if (option == "--out") {
             options.out = value;
         } else {
@@ -295,23 +303,27 @@ int main(int argc, char** argv) {
     const auto catalog = coordinator::TaskCatalog::load(OSKEL_SHIPPED_TASKS, options.seed);
     std::vector<Run> runs;
     for (const int workers : options.workers) {
-        std::fprintf(stderr, "learning-curve-bench: %d worker(s), at most %.0f s\n", workers,
-                     options.seconds);
-        runs.push_back(runWith(options, workers, catalog));
-        const auto& run = runs.back();
-        if (!options.out.empty()) {
-            std::FILE* out = std::fopen((options.out + "." + std::to_string(workers) + ".dat").c_str(), "w");
-            std::fprintf(out, "# seconds mean-sealed");
-            for (const auto& [kind, accuracy] : run.last.sealed)
-                std::fprintf(out, " %s", kind.c_str());
-            std::fprintf(out, "\n");
-            for (const auto& s : run.curve) {
-                std::fprintf(out, "%.1f %.4f", s.seconds, s.mean());
-                for (const auto& [kind, accuracy] : s.sealed)
-                    std::fprintf(out, " %.4f", accuracy);
+        for (int repeat = 0; repeat < options.repeats; ++repeat) {
+            std::fprintf(stderr, "learning-curve-bench: %d worker(s), at most %.0f s\n", workers,
+                         options.seconds);
+            runs.push_back(runWith(options, workers, catalog));
+            const auto& run = runs.back();
+            // The first run of each number of workers draws the curve.
+            if (!options.out.empty() && repeat == 0) {
+                std::FILE* out =
+                    std::fopen((options.out + "." + std::to_string(workers) + ".dat").c_str(), "w");
+                std::fprintf(out, "# seconds mean-sealed");
+                for (const auto& [kind, accuracy] : run.last.sealed)
+                    std::fprintf(out, " %s", kind.c_str());
                 std::fprintf(out, "\n");
+                for (const auto& s : run.curve) {
+                    std::fprintf(out, "%.1f %.4f", s.seconds, s.mean());
+                    for (const auto& [kind, accuracy] : s.sealed)
+                        std::fprintf(out, " %.4f", accuracy);
+                    std::fprintf(out, "\n");
+                }
+                std::fclose(out);
             }
-            std::fclose(out);
         }
     }
 
@@ -370,12 +382,35 @@ int main(int argc, char** argv) {
             if (timeTo95(runs.front(), {kind}) >= learningSeconds)
                 learning.push_back(kind);
         }
-        const double first = timeTo95(runs.front());
+        // The median over each number of workers' runs, with every run's figure beside it.
+        auto scaling = [&](const std::vector<std::string>& kinds) {
+            std::vector<std::pair<int, std::vector<double>>> byWorkers;
+            for (const auto& run : runs) {
+                if (byWorkers.empty() || byWorkers.back().first != run.workers)
+                    byWorkers.push_back({run.workers, {}});
+                byWorkers.back().second.push_back(timeTo95(run, kinds));
+            }
+            auto median = [](std::vector<double> values) {
+                std::sort(values.begin(), values.end());
+                const std::size_t n = values.size();
+                return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+            };
+            const double first = median(byWorkers.front().second);
+            for (const auto& [workers, times] : byWorkers) {
+                std::printf("  %2d worker(s): %6.1f s  %.2fx faster", workers, median(times),
+                            first / median(times));
+                if (times.size() > 1) {
+                    std::printf("  (median of");
+                    for (const double t : times)
+                        std::printf(" %.1f", t);
+                    std::printf(" s)");
+                }
+                std::printf("\n");
+            }
+        };
         std::printf("\nwall time to 95 %% of the final sealed accuracy, against %d worker(s):\n",
                     runs.front().workers);
-        for (const auto& run : runs)
-            std::printf("  %2d worker(s): %6.1f s  %.2fx faster\n", run.workers, timeTo95(run),
-                        first / timeTo95(run));
+        scaling({});
         std::string names;
         for (const auto& kind : learning)
             names += (names.empty() ? "" : ", ") + kind;
@@ -383,11 +418,7 @@ int main(int argc, char** argv) {
             "\nthe same over the kinds that still learn after %.0f s at %d worker(s) (%s; goals 3x at 4, "
             "6x at 12):\n",
             learningSeconds, runs.front().workers, learning.empty() ? "none" : names.c_str());
-        if (!learning.empty()) {
-            const double firstLearning = timeTo95(runs.front(), learning);
-            for (const auto& run : runs)
-                std::printf("  %2d worker(s): %6.1f s  %.2fx faster\n", run.workers, timeTo95(run, learning),
-                            firstLearning / timeTo95(run, learning));
-        }
+        if (!learning.empty())
+            scaling(learning);
     }
 }

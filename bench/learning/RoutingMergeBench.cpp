@@ -90,10 +90,17 @@ int main(int argc, char** argv) {
             catalog.readSolution(learning::TaskKind::requestRouting, nlohmann::json::parse(state.solution));
         }));
     row("rules from the counts", millis(20, [&] { counts->decisionList(catalog.fallbackTeam()); }));
-    row("pair rules kept on validation", millis(20, [&] {
+    const auto& pairs = list->decisionList()->pairs;
+    std::vector<std::vector<std::uint32_t>> hits;
+    for (const auto& pair : pairs)
+        hits.push_back(index.holdingBoth(pair));
+    row("pair rules kept, their requests found", millis(20, [&] {
             std::size_t right = 0;
-            index.raising(*list->decisionList(), list->decisionList()->pairs,
-                          learning::DecisionList::maxPairs, &right);
+            index.raising(*list->decisionList(), pairs, learning::DecisionList::maxPairs, &right);
+        }));
+    row("pair rules kept, their requests known", millis(20, [&] {
+            std::size_t right = 0;
+            index.raising(*list->decisionList(), pairs, hits, learning::DecisionList::maxPairs, &right);
         }));
     row("write the counts", millis(20, [&] { counts->toText(); }));
     row("write the solution", millis(20, [&] { list->toText(); }));
