@@ -232,17 +232,23 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
 Rulebook::ReadRouting Rulebook::readRouting(const CoordinatorStore::KindState& current,
                                             const learning::Task& task,
                                             const learning::StemmedRequests& validation) const {
+    ReadRouting last;
     {
         const std::lock_guard lock(readLock_);
         const auto at = read_.find(current.kind);
-        if (at != read_.end() && at->second.state == current.state &&
-            at->second.solution == current.solution) {
+        if (at != read_.end()) {
             // Taken, not copied: the merge under way writes the next one.
-            auto out = std::move(at->second);
+            last = std::move(at->second);
             read_.erase(at);
-            return out;
         }
     }
+    if (last.state == current.state && last.solution == current.solution && !current.state.empty())
+        return last;
+    // Another coordinator merged since: what it holds is read from the store, and only the pair rules
+    // this one did not know have their validation requests worked out.
+    std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>> known;
+    for (std::size_t i = 0; i < last.pairs.size(); ++i)
+        known.emplace(std::pair(last.pairs[i].first, last.pairs[i].second), std::move(last.hits[i]));
     ReadRouting out;
     if (!current.state.empty()) {
         if (auto stored = learning::RoutingCounts::fromJson(
@@ -251,8 +257,10 @@ Rulebook::ReadRouting Rulebook::readRouting(const CoordinatorStore::KindState& c
     }
     if (const auto before = solutionOf(current); before && before->decisionList())
         out.pairs = before->decisionList()->pairs;
-    for (const auto& pair : out.pairs)
-        out.hits.push_back(validation.holdingBoth(pair));
+    for (const auto& pair : out.pairs) {
+        const auto at = known.find({pair.first, pair.second});
+        out.hits.push_back(at != known.end() ? at->second : validation.holdingBoth(pair));
+    }
     return out;
 }
 
