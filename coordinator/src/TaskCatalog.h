@@ -86,8 +86,9 @@ private:
     /// Generated tasks made lately: a task is found when it is claimed, handed out and judged, and
     /// making a routing task draws its requests anew.
     struct Made {
-        /// More than the tasks out at once on a busy coordinator.
-        static constexpr std::size_t kept = 4096;
+        /// More than the tasks out at once on a busy coordinator; a routing task with its examples is
+        /// about 15 KB.
+        static constexpr std::size_t kept = 1024;
         std::mutex lock;
         std::map<std::string, learning::Task> tasks;
         std::deque<std::string> order; ///< Oldest first.
