@@ -623,9 +623,10 @@ private:
 
 struct Figures {
     double judgedPerSecond = 0.0;
-    double busy = 0.0;    ///< Share of runs, in %.
-    double stale = 0.0;   ///< Share of runs, in %.
-    double waiting = 0.0; ///< Share of runs, in %: told no task can help now.
+    double busy = 0.0;     ///< Share of runs, in %.
+    double stale = 0.0;    ///< Share of runs, in %.
+    double waiting = 0.0;  ///< Share of runs, in %: told no task can help now.
+    double accepted = 0.0; ///< Share of judged runs, in %.
     double p50 = 0.0;
     double p99 = 0.0;
 };
@@ -660,8 +661,8 @@ std::pair<double, std::string> serveOnce(int port, const std::string& credential
     const auto [status, task] = request(port, "POST", "/v1/tasks", credential, "{}");
     if (status == 503)
         return {took(), "busy"};
-    if (status != 200 || !task.contains("assignment"))
-        return {took(), task.value("status", "failed")};
+    if (status != 200 || !task.is_object() || !task.contains("assignment"))
+        return {took(), task.is_object() ? task.value("status", "failed") : "failed"};
     const auto& kind = task["task"].value("kind", "");
     const nlohmann::json solution = kind == "request-routing"
                                         ? nlohmann::json{{"kind", kind},
@@ -672,7 +673,9 @@ std::pair<double, std::string> serveOnce(int port, const std::string& credential
         request(port, "POST",
                 "/v1/assignments/" + std::to_string(task["assignment"].get<std::int64_t>()) + "/solution",
                 credential, nlohmann::json{{"solution", solution}}.dump());
-    return {took(), answered == 503 ? "busy" : answer.value("status", "failed")};
+    if (answered == 503)
+        return {took(), "busy"};
+    return {took(), answer.is_object() ? answer.value("status", "failed") : "failed"};
 }
 
 /// `clients` loops of serveOnce, each an account of its own, for `duration`: the coordinators' own
@@ -719,8 +722,8 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
                   {"PostgreSQL, one coordinator", 1, true},
                   {"PostgreSQL, three behind nginx", 3, true}};
     std::map<std::pair<int, int>, Figures> figures;
-    std::printf("  %-32s %7s %10s %7s %7s %8s %7s %7s\n", "", "workers", "judged/s", "busy", "stale",
-                "waiting", "p50 s", "p99 s");
+    std::printf("  %-32s %7s %10s %9s %7s %7s %8s %7s %7s\n", "", "workers", "judged/s", "accepted", "busy",
+                "stale", "waiting", "p50 s", "p99 s");
     int cell = 0;
     for (const int workers : sizes) {
         for (int s = 0; s < 3; ++s) {
@@ -740,17 +743,18 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
             // Over the time there was work: a seed's pools last for a few thousand tasks.
             const double worked =
                 tally.lastJudged ? std::chrono::duration<double>(*tally.lastJudged - start).count() : 1.0;
-            f.judgedPerSecond =
-                double(tally.outcomes["accepted"] + tally.outcomes["rejected"] + tally.outcomes["stale"]) /
-                std::max(worked, 1e-3);
+            const double judged =
+                double(tally.outcomes["accepted"] + tally.outcomes["rejected"] + tally.outcomes["stale"]);
+            f.judgedPerSecond = judged / std::max(worked, 1e-3);
+            f.accepted = 100.0 * double(tally.outcomes["accepted"]) / std::max(judged, 1.0);
             f.waiting = 100.0 * double(tally.outcomes["waiting"]) / runs;
             f.busy = 100.0 * double(tally.outcomes["busy"]) / runs;
             f.stale = 100.0 * double(tally.outcomes["stale"]) / runs;
             f.p50 = quantile(tally.seconds, 0.50);
             f.p99 = quantile(tally.seconds, 0.99);
             figures[{s, workers}] = f;
-            std::printf("  %-32s %7d %10.1f %6.1f%% %6.1f%% %7.1f%% %7.2f %7.2f\n", setup.name, workers,
-                        f.judgedPerSecond, f.busy, f.stale, f.waiting, f.p50, f.p99);
+            std::printf("  %-32s %7d %10.1f %8.1f%% %6.1f%% %6.1f%% %7.1f%% %7.2f %7.2f\n", setup.name,
+                        workers, f.judgedPerSecond, f.accepted, f.busy, f.stale, f.waiting, f.p50, f.p99);
             std::fflush(stdout);
         }
     }

@@ -777,6 +777,10 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
     const std::string kind = kindOf.value_or(std::string());
     const std::int64_t newer =
         kindOf && !assignment->outcome ? store.checkpointsSince(kind, assignment->baseRevision) : 0;
+    // A contact kind's head as it stands, for the merge to be worked out against before its lock.
+    const bool contact =
+        kindOf && !assignment->outcome && catalog_.familyOf(kind) != learning::TaskKind::requestRouting;
+    const auto head = contact ? std::optional(store.kindState(kind)) : std::nullopt;
     held.unlock();
 
     // Without the lock, so that other requests go on meanwhile: the task, the solution, its start and
@@ -800,6 +804,9 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
     const auto verdict = assignment->outcome ? Rulebook::Verdict()
                                              : rulebook_.judge(*task, *solution, *start, newer,
                                                                judgedAt > assignment->expiresAt);
+    const auto prepared = head && verdict.outcome == replyStatus::accepted
+                              ? std::optional(rulebook_.prepare(*head, *task, *solution))
+                              : std::nullopt;
 
     // Under the lock again, against the store as it is now.
     held.lock();
@@ -829,7 +836,7 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
             const auto accepted = store.accept(
                 *assignment, kind, solution->toJson().dump(), verdict.accuracy, now, verdict.evidence,
                 [&](const CoordinatorStore::KindState& current) {
-                    return rulebook_.merge(current, *task, *solution, live);
+                    return rulebook_.merge(current, *task, *solution, live, prepared ? &*prepared : nullptr);
                 },
                 [this](const protocol::coordinator::IssuanceRecord& r) {
                     return protocol::coordinator::base64Encode(key_.sign(r.signedText()));

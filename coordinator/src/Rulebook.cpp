@@ -102,6 +102,9 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
         } else {
             if (base && solution.sameRules(*base))
                 return say(replyStatus::rejected, "the solution is its checkpoint unchanged");
+            // Without counts, a default team alone is what anyone can send without reading the task.
+            if (solution.decisionList()->rules.empty() && solution.decisionList()->pairs.empty())
+                return say(replyStatus::rejected, "the solution has no rules, so no work was done");
             if (!rulesSupported(*solution.decisionList(), task, base ? base->decisionList() : nullptr))
                 return say(replyStatus::rejected,
                            "a rule comes from neither the task's requests nor its checkpoint");
@@ -131,9 +134,38 @@ std::optional<learning::Solution> Rulebook::solutionOf(const CoordinatorStore::K
                                  nlohmann::json::parse(state.solution, nullptr, false));
 }
 
+Rulebook::Prepared Rulebook::prepare(const CoordinatorStore::KindState& current, const learning::Task& task,
+                                     const learning::Solution& solution) const {
+    Prepared out;
+    out.held = current.solution;
+    if (task.kind == TaskKind::requestRouting || !solution.contactRules())
+        return out;
+    // The result's rules that the collection lacks join it, each where it answers most of the validation
+    // pool, and only when that is more than before: a rule for one shape never undoes what the others do,
+    // and the collection never answers fewer.
+    const auto& validation = catalog_.validation(current.kind);
+    const auto held = solutionOf(current);
+    // The first result is the collection, whatever it answers.
+    out.list = held && held->contactRules() ? *held->contactRules() : *solution.contactRules();
+    out.changed = !held;
+    out.right = learning::Solution(out.list).right(validation);
+    for (const auto& rule : solution.contactRules()->rules()) {
+        if (out.list.rules().size() >= learning::ContactRules::maxRules ||
+            std::find(out.list.rules().begin(), out.list.rules().end(), rule) != out.list.rules().end())
+            continue;
+        const auto place = out.list.bestPlace(rule, validation);
+        if (place.right > out.right) {
+            out.list = out.list.with(rule, place.position);
+            out.right = place.right;
+            out.changed = true;
+        }
+    }
+    return out;
+}
+
 CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& current,
                                         const learning::Task& task, const learning::Solution& solution,
-                                        std::int64_t liveLeases) const {
+                                        std::int64_t liveLeases, const Prepared* prepared) const {
     CoordinatorStore::Merge out{current, std::nullopt};
     auto& next = out.next;
     ++next.merges;
@@ -187,25 +219,11 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
         next.validation = std::max(accuracy, current.validation);
         next.done = next.done || accuracy >= 1.0;
     } else {
-        // The result's rules that the collection lacks join it, each where it answers most of the
-        // validation pool, and only when that is more than before: a rule for one shape never undoes
-        // what the others do, and the collection never answers fewer.
-        const auto held = solutionOf(current);
-        // The first result is the collection, whatever it answers.
-        auto list = held ? *held->contactRules() : *solution.contactRules();
-        changed = !held;
-        std::size_t right = learning::Solution(list).right(validation);
-        for (const auto& rule : solution.contactRules()->rules()) {
-            if (list.rules().size() >= learning::ContactRules::maxRules ||
-                std::find(list.rules().begin(), list.rules().end(), rule) != list.rules().end())
-                continue;
-            const auto place = list.bestPlace(rule, validation);
-            if (place.right > right) {
-                list = list.with(rule, place.position);
-                right = place.right;
-                changed = true;
-            }
-        }
+        const auto joined =
+            prepared && prepared->held == current.solution ? *prepared : prepare(current, task, solution);
+        const auto& list = joined.list;
+        const std::size_t right = joined.right;
+        changed = joined.changed;
         const double accuracy =
             validation.empty() ? 0.0 : static_cast<double>(right) / static_cast<double>(validation.size());
         if (changed) {

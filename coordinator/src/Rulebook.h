@@ -51,10 +51,22 @@ public:
     Verdict judge(const learning::Task& task, const learning::Solution& solution,
                   const std::optional<learning::Solution>& base, std::int64_t newer, bool expired) const;
 
+    /// A contact-cleanup result's rules placed in the kind's list as `current` holds it: the costly part
+    /// of its merge, worked out before the kind's lock is taken. Routing merges have their own memo.
+    struct Prepared {
+        std::string held; ///< The kind's solution text it was worked out against.
+        learning::ContactRules list;
+        std::size_t right = 0; ///< Of `list` on the validation pool.
+        bool changed = false;
+    };
+    Prepared prepare(const CoordinatorStore::KindState& current, const learning::Task& task,
+                     const learning::Solution& solution) const;
     /// The kind's next state with an accepted result in it; `liveLeases` is how many of the kind's tasks
     /// are out, as a checkpoint made after every one of many results at once would leave the rest stale.
+    /// `prepared` is used while the kind still holds the solution it was worked out against.
     CoordinatorStore::Merge merge(const CoordinatorStore::KindState& current, const learning::Task& task,
-                                  const learning::Solution& solution, std::int64_t liveLeases) const;
+                                  const learning::Solution& solution, std::int64_t liveLeases,
+                                  const Prepared* prepared = nullptr) const;
 
     /// Whether a result of `task` could change the kind's collection.
     bool canHelp(const learning::Task& task, const CoordinatorStore::KindState& state) const;

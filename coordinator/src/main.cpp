@@ -88,6 +88,11 @@ std::variant<Options, int> parse(int argc, char** argv) {
                    "Requests handled at once, up to 100000; the next are told busy")
         ->type_name("N")
         ->check(range(0, 100000));
+    app.add_option("--threads", options.server.handlerThreads,
+                   "Threads that handle requests, from 1 to 256; 4 by default. On PostgreSQL each has a "
+                   "connection of its own")
+        ->type_name("N")
+        ->check(range(1, 256));
     app.add_option("--task-seconds", options.server.taskSeconds,
                    "How long an assignment stays valid, up to a year")
         ->type_name("SECONDS")

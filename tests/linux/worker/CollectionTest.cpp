@@ -391,7 +391,8 @@ TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsReject
                                      routingTask(generator_, 3, "r3"),
                                      routingTask(generator_, 4, "r4"),
                                      routingTask(generator_, 5, "r5"),
-                                     routingTask(generator_, 6, "r6")});
+                                     routingTask(generator_, 6, "r6"),
+                                     routingTask(generator_, 7, "r7")});
     Coordinator coordinator(scratch_.root() / "coordinator", tasks, store_.arguments());
 
     // A right phone program joins the phone kind, whatever the other contact kinds want.
@@ -458,18 +459,29 @@ TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsReject
          [&](const Peer::Assigned& assigned) {
              // Everything to the team the task asks least of.
              std::map<std::string, int> asked;
-             for (const auto& team : assigned.task.teams)
-                 asked[team] = 0;
              for (const auto& example : assigned.task.train)
                  ++asked[example.output];
              const auto rarest =
                  std::min_element(asked.begin(), asked.end(), [](const auto& a, const auto& b) {
                      return a.second < b.second;
                  })->first;
+             // One rule of the task's own, so that the list is judged on its checks.
+             const auto& own = *std::find_if(assigned.task.train.begin(), assigned.task.train.end(),
+                                             [&](const auto& example) { return example.output == rarest; });
              return nlohmann::json{
-                 {"kind", "request-routing"}, {"rules", nlohmann::json::array()}, {"default", rarest}};
+                 {"kind", "request-routing"},
+                 {"rules",
+                  {{{"keyword", *learning::DecisionList::stems(own.input).begin()}, {"team", rarest}}}},
+                 {"default", rarest}};
          },
          "the solution fails the checks"},
+        {"a default team and no rules, which is no work",
+         [&](const Peer::Assigned& assigned) {
+             return nlohmann::json{{"kind", "request-routing"},
+                                   {"rules", nlohmann::json::array()},
+                                   {"default", assigned.task.teams.front()}};
+         },
+         "the solution has no rules, so no work was done"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
