@@ -110,6 +110,52 @@ std::string RoutingCounts::toText() const {
     return out;
 }
 
+namespace {
+
+/// `{"team":count,...}` of `teams`, in order, as `toText` writes it, into `out`.
+bool teamCounts(jsonText::Reader& in, const std::vector<std::string>& teams,
+                std::map<std::string, std::int64_t>& out) {
+    if (!in.take("{") || in.take("}"))
+        return false;
+    do {
+        const auto team = in.key();
+        const auto n = team ? in.count() : std::nullopt;
+        if (!n || std::find(teams.begin(), teams.end(), *team) == teams.end() ||
+            (!out.empty() && !(out.rbegin()->first < *team)))
+            return false;
+        out.emplace_hint(out.end(), *team, *n);
+    } while (in.take(","));
+    return in.take("}");
+}
+
+} // namespace
+
+std::optional<RoutingCounts> RoutingCounts::fromText(std::string_view text,
+                                                     const std::vector<std::string>& teams) {
+    auto parsed = [&] { return fromJson(nlohmann::json::parse(text, nullptr, false), teams); };
+    jsonText::Reader in(text);
+    RoutingCounts counts;
+    if (!in.take("{\"stems\":{"))
+        return parsed();
+    if (!in.take("}")) {
+        do {
+            const auto stem = in.key();
+            if (!stem || (!counts.stems_.empty() && !(counts.stems_.rbegin()->first < *stem)) ||
+                counts.stems_.size() >= maxStems)
+                return parsed();
+            const auto at =
+                counts.stems_.emplace_hint(counts.stems_.end(), *stem, std::map<std::string, std::int64_t>());
+            if (!teamCounts(in, teams, at->second) || !DecisionList::isStem(at->first))
+                return parsed();
+        } while (in.take(","));
+        if (!in.take("}"))
+            return parsed();
+    }
+    if (!in.take(",\"teams\":") || !teamCounts(in, teams, counts.teams_) || !in.take("}") || !in.atEnd())
+        return parsed();
+    return counts;
+}
+
 std::optional<RoutingCounts> RoutingCounts::fromJson(const nlohmann::json& value,
                                                      const std::vector<std::string>& teams) {
     auto readTeams = [&](const nlohmann::json& object, std::map<std::string, std::int64_t>& out) {

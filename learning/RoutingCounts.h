@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oskel::learning {
@@ -37,6 +38,10 @@ public:
     std::string toText() const;
     /// nullopt when malformed, or when a team is outside `teams`.
     static std::optional<RoutingCounts> fromJson(const nlohmann::json& value,
+                                                 const std::vector<std::string>& teams);
+    /// `fromJson` of the parsed `text`, read straight when it is written as `toText` writes: a coordinator
+    /// reads a kind's counts, which another wrote, on every merge.
+    static std::optional<RoutingCounts> fromText(std::string_view text,
                                                  const std::vector<std::string>& teams);
 
     bool operator==(const RoutingCounts&) const = default;

@@ -91,6 +91,37 @@ std::string Solution::toText() const {
     return out;
 }
 
+std::optional<std::vector<DecisionList::PairRule>>
+Solution::pairsFromText(std::string_view text, const std::vector<std::string>& teams) {
+    jsonText::Reader in(text);
+    const auto isTeam = [&](std::string_view team) {
+        return std::find(teams.begin(), teams.end(), team) != teams.end();
+    };
+    const auto defaultTeam = in.take("{\"default\":") ? in.string() : std::nullopt;
+    if (!defaultTeam || !isTeam(*defaultTeam) || !in.take(",\"kind\":\"request-routing\""))
+        return std::nullopt;
+    std::vector<DecisionList::PairRule> pairs;
+    if (in.take(",\"pairs\":[")) {
+        do {
+            const auto first = in.take("{\"keywords\":[") ? in.string() : std::nullopt;
+            const auto second = first && in.take(",") ? in.string() : std::nullopt;
+            const auto team = second && in.take("],\"team\":") ? in.string() : std::nullopt;
+            if (!team || !in.take("}") || !isTeam(*team) || !(*first < *second) ||
+                pairs.size() == DecisionList::maxPairs)
+                return std::nullopt;
+            pairs.push_back({std::string(*first), std::string(*second), std::string(*team)});
+            if (!DecisionList::isStem(pairs.back().first) || !DecisionList::isStem(pairs.back().second))
+                return std::nullopt;
+        } while (in.take(","));
+        if (!in.take("]"))
+            return std::nullopt;
+    }
+    // The rules are built again from the counts, so only their start and end are looked at.
+    if (!in.take(",\"rules\":[") || !text.ends_with("]}"))
+        return std::nullopt;
+    return pairs;
+}
+
 bool Solution::sameRules(const Solution& other) const {
     if (const auto* rules = std::get_if<ContactRules>(&rules_))
         return other.contactRules() && rules->rules() == other.contactRules()->rules();

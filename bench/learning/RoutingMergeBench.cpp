@@ -86,8 +86,14 @@ int main(int argc, char** argv) {
             learning::RoutingCounts::fromJson(nlohmann::json::parse(state.state),
                                               catalog.generator().routingTeams());
         }));
+    row("read the counts straight from their text", millis(20, [&] {
+            learning::RoutingCounts::fromText(state.state, catalog.generator().routingTeams());
+        }));
     row("read the solution from its text", millis(20, [&] {
             catalog.readSolution(learning::TaskKind::requestRouting, nlohmann::json::parse(state.solution));
+        }));
+    row("read its pair rules straight from the text", millis(20, [&] {
+            learning::Solution::pairsFromText(state.solution, catalog.generator().routingTeams());
         }));
     row("rules from the counts", millis(20, [&] { counts->decisionList(catalog.fallbackTeam()); }));
     const auto& pairs = list->decisionList()->pairs;

@@ -269,11 +269,12 @@ Rulebook::ReadRouting Rulebook::readRouting(const CoordinatorStore::KindState& c
         known.emplace(std::pair(last.pairs[i].first, last.pairs[i].second), std::move(last.hits[i]));
     ReadRouting out;
     if (!current.state.empty()) {
-        if (auto stored = learning::RoutingCounts::fromJson(
-                nlohmann::json::parse(current.state, nullptr, false), task.teams))
+        if (auto stored = learning::RoutingCounts::fromText(current.state, task.teams))
             out.counts = std::move(*stored);
     }
-    if (const auto before = solutionOf(current); before && before->decisionList())
+    if (auto pairs = learning::Solution::pairsFromText(current.solution, task.teams))
+        out.pairs = std::move(*pairs);
+    else if (const auto before = solutionOf(current); before && before->decisionList())
         out.pairs = before->decisionList()->pairs;
     for (const auto& pair : out.pairs) {
         const auto at = known.find({pair.first, pair.second});

@@ -457,7 +457,17 @@ CoordinatorStore::Accepted SqlStore::accept(const Assignment& assignment, const 
                 throw Abandon{Acceptance::alreadyJudged};
             const Merge merged = merge(current);
             const KindState& state = merged.next;
-            // The one row every acceptance changes, so it is taken last and held briefly.
+            connection_->query(
+                "UPDATE kinds SET merges = $2, since_rise = $3, since_publish = $4, validation = "
+                "$5, solution = $6, state = $7, done = CASE WHEN $8 = 1 THEN 1 ELSE done END "
+                "WHERE kind = $1",
+                {kind, state.merges, state.sinceRise, state.sincePublish, state.validation, state.solution,
+                 state.state, std::int64_t{state.done ? 1 : 0}});
+            connection_->query("UPDATE tasks SET state = 'done' WHERE task_id = $1", {assignment.taskId});
+            connection_->query("UPDATE accounts SET balance = balance + 1 WHERE id = $1",
+                               {assignment.accountId});
+            // The one row every acceptance changes, of every kind, so it is taken last: after it, only what
+            // names the new revision.
             const std::int64_t next =
                 connection_->query("UPDATE meta SET value = value + 1 WHERE key = 'revision' RETURNING value")
                     .integer(0, 0);
@@ -467,20 +477,11 @@ CoordinatorStore::Accepted SqlStore::accept(const Assignment& assignment, const 
                 "accuracy = excluded.accuracy, revision = excluded.revision, account_id = "
                 "excluded.account_id",
                 {assignment.taskId, solution, accuracy, next, assignment.accountId});
-            connection_->query(
-                "UPDATE kinds SET merges = $2, since_rise = $3, since_publish = $4, validation = "
-                "$5, solution = $6, state = $7, done = CASE WHEN $8 = 1 THEN 1 ELSE done END "
-                "WHERE kind = $1",
-                {kind, state.merges, state.sinceRise, state.sincePublish, state.validation, state.solution,
-                 state.state, std::int64_t{state.done ? 1 : 0}});
             if (merged.checkpoint) {
                 connection_->query(
                     "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES($1, $2, $3, $4)",
                     {next, kind, *merged.checkpoint, assignment.taskId});
             }
-            connection_->query("UPDATE tasks SET state = 'done' WHERE task_id = $1", {assignment.taskId});
-            connection_->query("UPDATE accounts SET balance = balance + 1 WHERE id = $1",
-                               {assignment.accountId});
             const auto seq = connection_->query(
                 "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) "
                 "VALUES($1, $2, $3, 1, $4, '') RETURNING seq",

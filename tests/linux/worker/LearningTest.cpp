@@ -420,5 +420,57 @@ TEST(SolutionTextTest, WrittenStraightOutASolutionIsItsJsonText) {
     EXPECT_EQ(odd.toText(), odd.toJson().dump());
 }
 
+TEST(SolutionTextTest, CountsReadStraightFromTheirTextAreThoseTheJsonGives) {
+    const auto task = cancellations();
+    const auto counts = *RoutingLearner::learn(task).counts();
+    const std::string written = counts.toText();
+    EXPECT_EQ(RoutingCounts::fromText(written, task.teams), counts);
+    const std::string team = task.teams.front();
+    // Texts the straight reader does not take are read as JSON, with the same verdict.
+    const std::vector<std::string> cases = {
+        " " + written,
+        R"({"teams": {")" + team + R"(": 2}, "stems": {"refund": {")" + team + R"(": 2}}})",
+        R"({"stems":{"refund":{")" + team + R"(":2}},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{"refund":{")" + team + R"(":02}},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{"refund":{")" + team + R"(":2}},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{"refund":{")" + team + R"(":0}},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{"refund":{}},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{"refunds now":{")" + team + R"(":2}},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{"refund":{"nobody":2}},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{"zz":{")" + team + R"(":1}},"stems":{},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{},"teams":{")" + team + R"(":2}})",
+        R"({"stems":{},"teams":{")" + team + R"(":2}} trailing)",
+        R"({"stems":{"refund":{")" + team + R"(":1099511627777}},"teams":{")" + team + R"(":2}})",
+        written.substr(0, written.size() / 2),
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(RoutingCounts::fromText(text, task.teams),
+                  RoutingCounts::fromJson(nlohmann::json::parse(text, nullptr, false), task.teams));
+    }
+}
+
+TEST(SolutionTextTest, PairRulesReadStraightFromTheTextAreThoseOfTheSolution) {
+    const auto task = cancellations();
+    const auto learned = RoutingLearner::learn(task);
+    ASSERT_FALSE(learned.decisionList()->pairs.empty());
+    DecisionList noPairs = *learned.decisionList();
+    noPairs.pairs.clear();
+    for (const auto& list : {*learned.decisionList(), noPairs})
+        EXPECT_EQ(Solution::pairsFromText(Solution(list).toText(), task.teams), list.pairs);
+    // Anything else is left to the JSON reader.
+    const auto written = Solution(*learned.decisionList()).toText();
+    auto swapped = *learned.decisionList();
+    std::swap(swapped.pairs.front().first, swapped.pairs.front().second);
+    auto madeUp = *learned.decisionList();
+    madeUp.pairs.front().first = "two words";
+    auto strange = *learned.decisionList();
+    strange.pairs.front().team = "nobody";
+    for (const auto& text :
+         {learned.toText(), " " + written, written.substr(0, written.size() / 2), Solution(swapped).toText(),
+          Solution(madeUp).toText(), Solution(strange).toText()})
+        EXPECT_EQ(Solution::pairsFromText(text, task.teams), std::nullopt) << text.substr(0, 200);
+}
+
 } // namespace
 } // namespace oskel::learning
