@@ -258,6 +258,15 @@ private:
     void initialise() {
         const std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(5377);" +
                                 SqlStore::schema("BIGINT", "DOUBLE PRECISION", "BIGSERIAL PRIMARY KEY") +
+                                // A kind's counts and solution are written again on every merge, under
+                                // its lock: compressed by lz4, not the slower default.
+                                "DO $$ BEGIN IF (SELECT attcompression FROM pg_attribute WHERE attrelid = "
+                                "'kinds'::regclass AND attname = 'state') <> 'l' THEN "
+                                "ALTER TABLE kinds ALTER COLUMN state SET COMPRESSION lz4, "
+                                "ALTER COLUMN solution SET COMPRESSION lz4; "
+                                "ALTER TABLE checkpoints ALTER COLUMN solution SET COMPRESSION lz4; "
+                                "ALTER TABLE collection ALTER COLUMN solution SET COMPRESSION lz4; "
+                                "END IF; END $$;"
                                 "COMMIT;";
         const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(db_, sql.c_str()), &PQclear);
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
