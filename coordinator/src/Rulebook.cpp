@@ -236,9 +236,11 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
         next.done = next.done || next.validation >= 1.0;
     }
     next.done = next.done || next.sinceRise >= options_.patience;
-    // A checkpoint after every result of many at once leaves the others past the staleness bound; one
-    // after every few keeps them within it, and the results all count the same.
-    const std::int64_t every = std::max<std::int64_t>(1, liveLeases / 2);
+    // A checkpoint after every result gives the next tasks the freshest start, and while no more tasks
+    // are out than the staleness bound, leaves the others within it. With many out it would leave them
+    // past it; one after every few keeps them within it, and the results all count the same.
+    const std::int64_t every =
+        liveLeases <= options_.staleBound ? 1 : std::max<std::int64_t>(1, liveLeases / 2);
     next.sincePublish = changed ? current.sincePublish + 1 : current.sincePublish;
     if (changed && (next.sincePublish >= every || next.done || current.solution.empty())) {
         out.checkpoint = std::move(checkpoint);
