@@ -237,10 +237,11 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
     }
     next.done = next.done || next.sinceRise >= options_.patience;
     // A checkpoint after every result gives the next tasks the freshest start, and while no more tasks
-    // are out than the staleness bound, leaves the others within it. With many out it would leave them
-    // past it; one after every few keeps them within it, and the results all count the same.
+    // are out than the staleness bound, leaves the others within it. With more out, one after every
+    // third of their number of results leaves each about three behind, within the bound, and the results
+    // all count.
     const std::int64_t every =
-        liveLeases <= options_.staleBound ? 1 : std::max<std::int64_t>(1, liveLeases / 2);
+        liveLeases <= options_.staleBound ? 1 : std::max<std::int64_t>(1, (liveLeases + 2) / 3);
     next.sincePublish = changed ? current.sincePublish + 1 : current.sincePublish;
     if (changed && (next.sincePublish >= every || next.done || current.solution.empty())) {
         out.checkpoint = std::move(checkpoint);
