@@ -98,7 +98,8 @@ Solution::pairsFromText(std::string_view text, const std::vector<std::string>& t
         return std::find(teams.begin(), teams.end(), team) != teams.end();
     };
     const auto defaultTeam = in.take("{\"default\":") ? in.string() : std::nullopt;
-    if (!defaultTeam || !isTeam(*defaultTeam) || !in.take(",\"kind\":\"request-routing\""))
+    if (!defaultTeam || !isTeam(*defaultTeam) || !in.take(",\"kind\":\"") ||
+        !in.take(kindName(TaskKind::requestRouting)) || !in.take("\""))
         return std::nullopt;
     std::vector<DecisionList::PairRule> pairs;
     if (in.take(",\"pairs\":[")) {
