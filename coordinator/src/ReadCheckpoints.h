@@ -25,8 +25,10 @@ public:
     std::shared_ptr<const std::optional<learning::Solution>>
     read(std::int64_t revision, const std::string& kind, const std::string& text);
 
-    /// As many as the results on their way may start from, one kind's checkpoints after another.
-    static constexpr std::size_t kept = 32;
+    /// The latest, which the results on their way start from: within the staleness bound of their kind.
+    /// Read, a routing checkpoint's counts take a few megabytes, so more would outweigh the rest of the
+    /// coordinator.
+    static constexpr std::size_t kept = 8;
 
 private:
     struct Entry {

@@ -86,9 +86,9 @@ private:
     /// Generated tasks made lately: a task is found when it is claimed, handed out and judged, and
     /// making a routing task draws its requests anew.
     struct Made {
-        /// More than the tasks out at once on a busy coordinator; a routing task with its examples is
-        /// about 15 KB.
-        static constexpr std::size_t kept = 1024;
+        /// The tasks out at once on a busy coordinator, mostly; a routing task with its examples is about
+        /// 15 KB read, and one that is not kept is made again.
+        static constexpr std::size_t kept = 256;
         std::mutex lock;
         std::map<std::string, learning::Task> tasks;
         std::deque<std::string> order; ///< Oldest first.
