@@ -2,6 +2,7 @@
 #include "learning/Solution.h"
 
 #include "learning/JsonText.h"
+#include "learning/StemmedRequests.h"
 
 namespace oskel::learning {
 
@@ -144,6 +145,10 @@ std::string Solution::predict(std::string_view input) const {
 }
 
 std::size_t Solution::right(const std::vector<Example>& examples) const {
+    // A list scores many requests at once faster than one by one: its rules are looked up by the stems
+    // the requests hold, where one request alone tries every pair rule in turn.
+    if (const auto* list = std::get_if<DecisionList>(&rules_); list && examples.size() > 1)
+        return StemmedRequests(examples).right(*list);
     std::size_t count = 0;
     for (const auto& example : examples) {
         if (predict(example.input) == example.output)

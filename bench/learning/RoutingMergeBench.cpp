@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
             learner.advance(1 << 20);
         const auto solution = learner.solution();
         const auto start = Clock::now();
-        auto merged = rulebook.merge(state, *task, solution, 12);
+        auto merged = rulebook.merge(state, {{*task, solution}}, 12);
         blockMillis += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         state = std::move(merged.next);
         if (merged.checkpoint)

@@ -808,9 +808,19 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
                               ? std::optional(rulebook_.prepare(*head, *task, *solution))
                               : std::nullopt;
 
+    // A result that passed joins the others of its kind that are being merged now.
+    std::optional<CoordinatorStore::Accepted> accepted;
+    if (!assignment->outcome && verdict.outcome == replyStatus::accepted) {
+        Combining mine{{*assignment, solution->toJson().dump(), verdict.accuracy, judgedAt, verdict.evidence},
+                       {*task, *solution, prepared ? &*prepared : nullptr},
+                       std::nullopt,
+                       nullptr,
+                       false};
+        accepted = acceptTogether(lane, kind, mine);
+    }
+
     // Under the lock again, against the store as it is now.
     held.lock();
-    assignment = store.assignment(assignment->id);
     nlohmann::json answer;
     std::optional<EffortStats::KindFigures> made;
     std::string madeSolution;
@@ -823,39 +833,25 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
                   {message::accuracy, assignment->accuracy},
                   {message::repeat, true}};
     };
-    if (assignment->outcome) {
+    if (accepted ? !accepted->issued : assignment->outcome.has_value()) {
         repeat();
     } else {
-        const std::int64_t now = judgedAt;
         answer = {{message::status, verdict.outcome},
                   {message::accuracy, verdict.accuracy},
                   {message::reason, verdict.reason}};
         answer.update(protocol::coordinator::toJson(verdict.evidence));
-        if (verdict.outcome == replyStatus::accepted) {
-            const auto live = store.leasedTasks(kind, now);
-            const auto accepted = store.accept(
-                *assignment, kind, solution->toJson().dump(), verdict.accuracy, now, verdict.evidence,
-                [&](const CoordinatorStore::KindState& current) {
-                    return rulebook_.merge(current, *task, *solution, live, prepared ? &*prepared : nullptr);
-                },
-                [this](const protocol::coordinator::IssuanceRecord& r) {
-                    return protocol::coordinator::base64Encode(key_.sign(r.signedText()));
-                });
-            if (accepted.issued) {
-                answer[message::record] =
-                    protocol::coordinator::toJson(accepted.issued->record, accepted.issued->signatureBase64);
-                if (accepted.checkpoint) {
-                    made = EffortStats::KindFigures{
-                        kind, assignment->taskId, {now, assignment->id, accepted.issued->record.revision}};
-                    madeSolution = *accepted.checkpoint;
-                }
-                credited = true;
-                stats_->judged(assignment->id, assignment->expiresAt, verdict.outcome, now);
-            } else {
-                repeat();
+        if (accepted) {
+            answer[message::record] =
+                protocol::coordinator::toJson(accepted->issued->record, accepted->issued->signatureBase64);
+            if (accepted->checkpoint) {
+                made = EffortStats::KindFigures{
+                    kind, assignment->taskId, {judgedAt, assignment->id, accepted->issued->record.revision}};
+                madeSolution = *accepted->checkpoint;
             }
+            credited = true;
+            stats_->judged(assignment->id, assignment->expiresAt, verdict.outcome, judgedAt);
         } else if (store.setOutcome(assignment->id, verdict.outcome, verdict.accuracy)) {
-            stats_->judged(assignment->id, assignment->expiresAt, verdict.outcome, now);
+            stats_->judged(assignment->id, assignment->expiresAt, verdict.outcome, judgedAt);
         } else {
             repeat();
         }
@@ -871,6 +867,58 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
     if (made && measureCheckpoint(kind, madeSolution, made->point))
         stats_->checkpoint(*made);
     return {200, answer};
+}
+
+CoordinatorStore::Accepted CoordinatorServer::acceptTogether(Lane& lane, const std::string& kind,
+                                                             Combining& mine) {
+    std::unique_lock guard(combineLock_);
+    auto& turn = turns_[kind];
+    turn.waiting.push_back(&mine);
+    combined_.wait(guard, [&] { return mine.done || !turn.merging; });
+    if (!mine.done) {
+        // This one's turn: it merges what waits, its own result among them.
+        turn.merging = true;
+        std::erase(turn.waiting, &mine);
+        std::vector<Combining*> batch{&mine};
+        const auto others = static_cast<std::ptrdiff_t>(std::min(turn.waiting.size(), maxTogether - 1));
+        batch.insert(batch.end(), turn.waiting.begin(), turn.waiting.begin() + others);
+        turn.waiting.erase(turn.waiting.begin(), turn.waiting.begin() + others);
+        guard.unlock();
+        std::vector<CoordinatorStore::Accepted> results;
+        std::exception_ptr failure;
+        try {
+            std::vector<CoordinatorStore::Result> inputs;
+            for (const auto* each : batch)
+                inputs.push_back(each->result);
+            const std::lock_guard held(lane.lock);
+            const auto live = lane.store.leasedTasks(kind, mine.result.now);
+            results = lane.store.accept(
+                inputs, kind,
+                [&](const CoordinatorStore::KindState& current, const std::vector<std::size_t>& open) {
+                    std::vector<Rulebook::Merging> merging;
+                    for (const auto at : open)
+                        merging.push_back(batch[at]->merging);
+                    return rulebook_.merge(current, merging, live);
+                },
+                [this](const protocol::coordinator::IssuanceRecord& r) {
+                    return protocol::coordinator::base64Encode(key_.sign(r.signedText()));
+                });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        guard.lock();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i]->done = true;
+            batch[i]->failure = failure;
+            if (!failure)
+                batch[i]->accepted = results[i];
+        }
+        turn.merging = false;
+        combined_.notify_all();
+    }
+    if (mine.failure)
+        std::rethrow_exception(mine.failure);
+    return *mine.accepted;
 }
 
 Response CoordinatorServer::account(Lane& lane, const Request& request) {

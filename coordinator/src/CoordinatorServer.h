@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +150,19 @@ private:
     /// The kinds that take no more tasks.
     std::vector<std::string> doneKinds(CoordinatorStore& store);
 
+    /// An accepted result waiting to be merged with others of its kind.
+    struct Combining {
+        CoordinatorStore::Result result;
+        Rulebook::Merging merging;
+        std::optional<CoordinatorStore::Accepted> accepted;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    /// Accepts `mine`, together with the other results of its kind that arrive while one is being
+    /// merged: a kind's merges take turns at its row, and one turn for several costs about what one costs.
+    /// The first to arrive merges them all on its lane while the rest wait without a lane.
+    CoordinatorStore::Accepted acceptTogether(Lane& lane, const std::string& kind, Combining& mine);
+
     /// The caller's account, and what the store holds of it, when the request carries a registered
     /// credential.
     struct Caller {
@@ -178,6 +194,16 @@ private:
     /// so a thread waiting in the database for another's row never holds what that other one needs.
     std::mutex registrationsLock_;
     RegistrationLimit registrations_; ///< With registrationsLock_.
+    /// The results waiting to be accepted, by kind, and whether one of each kind's is being merged.
+    struct KindTurn {
+        std::vector<Combining*> waiting;
+        bool merging = false;
+    };
+    std::mutex combineLock_;
+    std::condition_variable combined_;
+    std::map<std::string, KindTurn> turns_; ///< With combineLock_.
+    /// The most results merged in one turn.
+    static constexpr std::size_t maxTogether = 32;
     /// How long a claimed task is held while it is looked at; a coordinator that dies meanwhile lets it go.
     static constexpr std::int64_t claimSeconds = 60;
     /// Tasks added to the store at once, and how many times one request may add them.

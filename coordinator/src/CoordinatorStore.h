@@ -87,13 +87,22 @@ public:
         bool done = false;
     };
 
-    /// A kind's merge of one result, worked out inside the accepting transaction from the kind as it is.
+    /// A kind's merge of results, worked out inside the accepting transaction from the kind as it is.
     struct Merge {
         KindState next;
         /// When set, this solution becomes the kind's checkpoint, which later tasks start from.
         std::optional<std::string> checkpoint;
     };
-    using Merger = std::function<Merge(const KindState& current)>;
+    /// A result that passed its checks, to be accepted.
+    struct Result {
+        Assignment assignment;
+        std::string solution; ///< JSON text.
+        double accuracy = 0.0;
+        std::int64_t now = 0; ///< When it was judged.
+        protocol::coordinator::Evidence evidence;
+    };
+    /// Merges the results at `open`, those whose assignments had no outcome yet, in that order.
+    using Merger = std::function<Merge(const KindState& current, const std::vector<std::size_t>& open)>;
     struct Accepted {
         Acceptance acceptance = Acceptance::accepted;
         std::optional<SignedRecord> issued; ///< When accepted.
@@ -168,15 +177,14 @@ public:
     /// Every checkpoint, oldest first.
     virtual std::vector<Checkpoint> checkpoints() = 0;
 
-    /// In one transaction, if the assignment has no outcome: the revision rises, the solution enters the
-    /// collection, `merge` turns the kind's state (its row locked, so merges on any coordinator take
-    /// turns) into its next one and maybe a new checkpoint of `kind` at the new revision, the assignment
-    /// is marked accepted, its task done, and one unit is issued to the account with `evidence`, signed
-    /// by `sign`.
-    virtual Accepted accept(const Assignment& assignment, const std::string& kind,
-                            const std::string& solution, double accuracy, std::int64_t now,
-                            const protocol::coordinator::Evidence& evidence, const Merger& merge,
-                            const Signer& sign) = 0;
+    /// In one transaction, for each of `results` of `kind` whose assignment has no outcome: the revision
+    /// rises, the solution enters the collection, the assignment is marked accepted, its task done, and
+    /// one unit is issued to the account with the result's evidence, signed by `sign`. `merge` turns the
+    /// kind's state (its row locked, so merges on any coordinator take turns) into its next one, once for
+    /// them all, and maybe a new checkpoint of `kind` at the last of their revisions. One answer per
+    /// result, in order.
+    virtual std::vector<Accepted> accept(const std::vector<Result>& results, const std::string& kind,
+                                         const Merger& merge, const Signer& sign) = 0;
 
     /// The kind's state; a kind never merged into has the default one.
     virtual KindState kindState(const std::string& kind) = 0;

@@ -164,30 +164,35 @@ Rulebook::Prepared Rulebook::prepare(const CoordinatorStore::KindState& current,
 }
 
 CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& current,
-                                        const learning::Task& task, const learning::Solution& solution,
-                                        std::int64_t liveLeases, const Prepared* prepared) const {
+                                        const std::vector<Merging>& results, std::int64_t liveLeases) const {
     CoordinatorStore::Merge out{current, std::nullopt};
     auto& next = out.next;
-    ++next.merges;
+    next.merges += static_cast<std::int64_t>(results.size());
+    if (results.empty())
+        return out;
     const auto& validation = catalog_.validation(current.kind);
-    bool changed = false;
+    std::int64_t changes = 0;
     std::string checkpoint;
-    if (task.kind == TaskKind::requestRouting) {
-        // Counted here from the task itself, so a result without counts (an older worker's) adds the same.
+    if (results.front().task.kind == TaskKind::requestRouting) {
+        // Counted here from the tasks themselves, so a result without counts (an older worker's) adds the
+        // same.
         const auto& index = *catalog_.stemmed(current.kind, TaskCatalog::Pool::validation);
-        auto read = readRouting(current, task, index);
+        auto read = readRouting(current, results.front().task, index);
         auto& counts = read.counts;
-        counts.add(countsOf(task));
+        for (const auto& result : results)
+            counts.add(countsOf(result.task));
         auto list = counts.decisionList(catalog_.fallbackTeam());
         // The pair rules kept so far and those offered now, each kept only where it raises validation
         // accuracy in front of the rules the counts give now.
         std::set<std::pair<std::string, std::string>> named;
         for (const auto& kept : read.pairs)
             named.emplace(kept.first, kept.second);
-        for (const auto& pair : solution.decisionList()->pairs) {
-            if (named.emplace(pair.first, pair.second).second) {
-                read.pairs.push_back(pair);
-                read.hits.push_back(index.holdingBoth(pair));
+        for (const auto& result : results) {
+            for (const auto& pair : result.solution.decisionList()->pairs) {
+                if (named.emplace(pair.first, pair.second).second) {
+                    read.pairs.push_back(pair);
+                    read.hits.push_back(index.holdingBoth(pair));
+                }
             }
         }
         std::size_t right = 0;
@@ -214,24 +219,25 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
             const std::lock_guard lock(readLock_);
             read_[current.kind] = std::move(written);
         }
-        changed = true;
-        next.sinceRise = accuracy > current.validation ? 0 : current.sinceRise + 1;
+        changes = static_cast<std::int64_t>(results.size());
+        next.sinceRise = accuracy > current.validation ? 0 : current.sinceRise + changes;
         next.validation = std::max(accuracy, current.validation);
         next.done = next.done || accuracy >= 1.0;
     } else {
-        const auto joined =
-            prepared && prepared->held == current.solution ? *prepared : prepare(current, task, solution);
-        const auto& list = joined.list;
-        const std::size_t right = joined.right;
-        changed = joined.changed;
-        const double accuracy =
-            validation.empty() ? 0.0 : static_cast<double>(right) / static_cast<double>(validation.size());
-        if (changed) {
-            next.solution = checkpoint = learning::Solution(list).toJson().dump();
-            next.validation = accuracy;
-            next.sinceRise = 0;
-        } else {
-            ++next.sinceRise;
+        for (const auto& result : results) {
+            const auto joined = result.prepared && result.prepared->held == next.solution
+                                    ? *result.prepared
+                                    : prepare(next, result.task, result.solution);
+            if (joined.changed) {
+                next.solution = checkpoint = learning::Solution(joined.list).toJson().dump();
+                next.validation = validation.empty() ? 0.0
+                                                     : static_cast<double>(joined.right) /
+                                                           static_cast<double>(validation.size());
+                next.sinceRise = 0;
+                ++changes;
+            } else {
+                ++next.sinceRise;
+            }
         }
         next.done = next.done || next.validation >= 1.0;
     }
@@ -242,8 +248,8 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
     // all count.
     const std::int64_t every =
         liveLeases <= options_.staleBound ? 1 : std::max<std::int64_t>(1, (liveLeases + 2) / 3);
-    next.sincePublish = changed ? current.sincePublish + 1 : current.sincePublish;
-    if (changed && (next.sincePublish >= every || next.done || current.solution.empty())) {
+    next.sincePublish = current.sincePublish + changes;
+    if (changes > 0 && (next.sincePublish >= every || next.done || current.solution.empty())) {
         out.checkpoint = std::move(checkpoint);
         next.sincePublish = 0;
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace oskel::coordinator {
 
@@ -61,12 +62,19 @@ public:
     };
     Prepared prepare(const CoordinatorStore::KindState& current, const learning::Task& task,
                      const learning::Solution& solution) const;
-    /// The kind's next state with an accepted result in it; `liveLeases` is how many of the kind's tasks
-    /// are out, as a checkpoint made after every one of many results at once would leave the rest stale.
-    /// `prepared` is used while the kind still holds the solution it was worked out against.
-    CoordinatorStore::Merge merge(const CoordinatorStore::KindState& current, const learning::Task& task,
-                                  const learning::Solution& solution, std::int64_t liveLeases,
-                                  const Prepared* prepared = nullptr) const;
+    /// An accepted result, to be merged: `prepared` is used while the kind still holds the solution it
+    /// was worked out against.
+    struct Merging {
+        const learning::Task& task;
+        const learning::Solution& solution;
+        const Prepared* prepared = nullptr;
+    };
+    /// The kind's next state with accepted results in it, in their order; `liveLeases` is how many of
+    /// the kind's tasks are out, as a checkpoint made after every one of many results at once would leave
+    /// the rest stale. A routing kind takes several at once as it takes one: its rules are rebuilt once
+    /// from the counts of them all, and their pair rules tried together.
+    CoordinatorStore::Merge merge(const CoordinatorStore::KindState& current,
+                                  const std::vector<Merging>& results, std::int64_t liveLeases) const;
 
     /// Whether a result of `task` could change the kind's collection.
     bool canHelp(const learning::Task& task, const CoordinatorStore::KindState& state) const;

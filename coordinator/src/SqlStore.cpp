@@ -439,23 +439,29 @@ std::int64_t SqlStore::leasedTasks(const std::string& kind, std::int64_t now) {
         .integer(0, 0);
 }
 
-CoordinatorStore::Accepted SqlStore::accept(const Assignment& assignment, const std::string& kind,
-                                            const std::string& solution, double accuracy, std::int64_t now,
-                                            const protocol::coordinator::Evidence& evidence,
-                                            const Merger& merge, const Signer& sign) {
+std::vector<CoordinatorStore::Accepted> SqlStore::accept(const std::vector<Result>& results,
+                                                         const std::string& kind, const Merger& merge,
+                                                         const Signer& sign) {
+    std::vector<Accepted> out(results.size(),
+                              Accepted{Acceptance::alreadyJudged, std::nullopt, std::nullopt});
     try {
         return transaction([&] {
             // The kind's row is taken first: merges of one kind, on any coordinator, take turns.
             connection_->query("INSERT INTO kinds(kind) VALUES($1) ON CONFLICT(kind) DO NOTHING", {kind});
             const auto current = readKind(connection_->query(
                 std::string(kindColumns) + "WHERE kind = $1" + dialect_.forUpdate, {kind}));
-            if (connection_
-                    ->query("UPDATE assignments SET outcome = 'accepted', accuracy = $2 WHERE id = $1 AND "
-                            "outcome IS NULL RETURNING id",
-                            {assignment.id, accuracy})
-                    .empty())
+            std::vector<std::size_t> open;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (!connection_
+                         ->query("UPDATE assignments SET outcome = 'accepted', accuracy = $2 WHERE id = $1 "
+                                 "AND outcome IS NULL RETURNING id",
+                                 {results[i].assignment.id, results[i].accuracy})
+                         .empty())
+                    open.push_back(i);
+            }
+            if (open.empty())
                 throw Abandon{Acceptance::alreadyJudged};
-            const Merge merged = merge(current);
+            const Merge merged = merge(current, open);
             const KindState& state = merged.next;
             connection_->query(
                 "UPDATE kinds SET merges = $2, since_rise = $3, since_publish = $4, validation = "
@@ -463,41 +469,64 @@ CoordinatorStore::Accepted SqlStore::accept(const Assignment& assignment, const 
                 "WHERE kind = $1",
                 {kind, state.merges, state.sinceRise, state.sincePublish, state.validation, state.solution,
                  state.state, std::int64_t{state.done ? 1 : 0}});
-            connection_->query("UPDATE tasks SET state = 'done' WHERE task_id = $1", {assignment.taskId});
-            connection_->query("UPDATE accounts SET balance = balance + 1 WHERE id = $1",
-                               {assignment.accountId});
-            // The one row every acceptance changes, of every kind, so it is taken last: after it, only what
-            // names the new revision.
-            const std::int64_t next =
-                connection_->query("UPDATE meta SET value = value + 1 WHERE key = 'revision' RETURNING value")
-                    .integer(0, 0);
-            connection_->query(
-                "INSERT INTO collection(task_id, solution, accuracy, revision, account_id) "
-                "VALUES($1, $2, $3, $4, $5) ON CONFLICT(task_id) DO UPDATE SET solution = excluded.solution, "
-                "accuracy = excluded.accuracy, revision = excluded.revision, account_id = "
-                "excluded.account_id",
-                {assignment.taskId, solution, accuracy, next, assignment.accountId});
-            if (merged.checkpoint) {
-                connection_->query(
-                    "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES($1, $2, $3, $4)",
-                    {next, kind, *merged.checkpoint, assignment.taskId});
+            // Accounts in one order, so that two coordinators' transactions never wait for each other's.
+            std::map<std::string, std::int64_t> units;
+            for (const auto i : open) {
+                connection_->query("UPDATE tasks SET state = 'done' WHERE task_id = $1",
+                                   {results[i].assignment.taskId});
+                ++units[results[i].assignment.accountId];
             }
-            const auto seq = connection_->query(
-                "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) "
-                "VALUES($1, $2, $3, 1, $4, '') RETURNING seq",
-                {assignment.accountId, assignment.taskId, next, now});
-            const protocol::coordinator::IssuanceRecord record{
-                seq.integer(0, 0), assignment.accountId, assignment.taskId, next, 1, now, evidence};
-            connection_->query("INSERT INTO issuance_evidence(seq, solution_right, solution_total, "
-                               "checkpoint_right, checkpoint_total) VALUES($1, $2, $3, $4, $5)",
-                               {record.seq, evidence.solutionRight, evidence.solutionTotal,
-                                evidence.checkpointRight, evidence.checkpointTotal});
-            const std::string signature = sign(record);
-            connection_->query("UPDATE issuance SET signature = $2 WHERE seq = $1", {record.seq, signature});
-            return Accepted{Acceptance::accepted, SignedRecord{record, signature}, merged.checkpoint};
+            for (const auto& [accountId, count] : units)
+                connection_->query("UPDATE accounts SET balance = balance + $2 WHERE id = $1",
+                                   {accountId, count});
+            // The one row every acceptance changes, of every kind, so it is taken last: after it, only what
+            // names the new revisions.
+            const auto taken = static_cast<std::int64_t>(open.size());
+            const std::int64_t last =
+                connection_
+                    ->query("UPDATE meta SET value = value + $1 WHERE key = 'revision' RETURNING value",
+                            {taken})
+                    .integer(0, 0);
+            for (std::size_t k = 0; k < open.size(); ++k) {
+                const Result& result = results[open[k]];
+                const Assignment& assignment = result.assignment;
+                const std::int64_t revision = last - taken + 1 + static_cast<std::int64_t>(k);
+                const bool lastOne = k + 1 == open.size();
+                connection_->query(
+                    "INSERT INTO collection(task_id, solution, accuracy, revision, account_id) "
+                    "VALUES($1, $2, $3, $4, $5) ON CONFLICT(task_id) DO UPDATE SET solution = "
+                    "excluded.solution, accuracy = excluded.accuracy, revision = excluded.revision, "
+                    "account_id = excluded.account_id",
+                    {assignment.taskId, result.solution, result.accuracy, revision, assignment.accountId});
+                if (lastOne && merged.checkpoint) {
+                    connection_->query(
+                        "INSERT INTO checkpoints(revision, kind, solution, task_id) VALUES($1, $2, $3, $4)",
+                        {revision, kind, *merged.checkpoint, assignment.taskId});
+                }
+                const auto seq = connection_->query(
+                    "INSERT INTO issuance(account_id, task_id, revision, units, issued_at, signature) "
+                    "VALUES($1, $2, $3, 1, $4, '') RETURNING seq",
+                    {assignment.accountId, assignment.taskId, revision, result.now});
+                const protocol::coordinator::IssuanceRecord record{
+                    seq.integer(0, 0), assignment.accountId, assignment.taskId, revision, 1,
+                    result.now,        result.evidence};
+                const auto& evidence = result.evidence;
+                connection_->query("INSERT INTO issuance_evidence(seq, solution_right, solution_total, "
+                                   "checkpoint_right, checkpoint_total) VALUES($1, $2, $3, $4, $5)",
+                                   {record.seq, evidence.solutionRight, evidence.solutionTotal,
+                                    evidence.checkpointRight, evidence.checkpointTotal});
+                const std::string signature = sign(record);
+                connection_->query("UPDATE issuance SET signature = $2 WHERE seq = $1",
+                                   {record.seq, signature});
+                out[open[k]] = Accepted{Acceptance::accepted, SignedRecord{record, signature},
+                                        lastOne ? merged.checkpoint : std::nullopt};
+            }
+            return out;
         });
-    } catch (const Abandon& abandoned) {
-        return Accepted{abandoned.acceptance, std::nullopt, std::nullopt};
+    } catch (const Abandon&) {
+        for (auto& each : out)
+            each = Accepted{Acceptance::alreadyJudged, std::nullopt, std::nullopt};
+        return out;
     }
 }
 

@@ -78,9 +78,8 @@ public:
     std::optional<Checkpoint> checkpoint(const std::string& kind) override;
     std::optional<Checkpoint> checkpointAt(std::int64_t revision) override;
     std::vector<Checkpoint> checkpoints() override;
-    Accepted accept(const Assignment& assignment, const std::string& kind, const std::string& solution,
-                    double accuracy, std::int64_t now, const protocol::coordinator::Evidence& evidence,
-                    const Merger& merge, const Signer& sign) override;
+    std::vector<Accepted> accept(const std::vector<Result>& results, const std::string& kind,
+                                 const Merger& merge, const Signer& sign) override;
     KindState kindState(const std::string& kind) override;
     std::map<std::string, KindState> kindStates() override;
     void noteNoRise(const std::string& kind, std::int64_t patience) override;

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sqlite3.h>
+#include <thread>
 
 namespace oskel::testing {
 namespace {
@@ -212,10 +213,21 @@ TEST(TaskCatalogTest, ARoutingListScoresTheSameThroughTheStemmedPoolsAsByItsRule
             learner->advance(4096);
         const auto solution = learner->solution();
         ASSERT_TRUE(solution.decisionList());
-        EXPECT_EQ(catalog.accuracy("request-routing", solution, TaskCatalog::Pool::validation),
-                  solution.accuracy(catalog.validation("request-routing")));
-        EXPECT_EQ(catalog.accuracy("request-routing", solution, TaskCatalog::Pool::sealedTest),
-                  solution.accuracy(catalog.sealedTest("request-routing")));
+        // One request at a time, as a worker answers a request, against the pools scored at once.
+        auto oneByOne = [&](const std::vector<learning::Example>& examples) {
+            std::size_t right = 0;
+            for (const auto& example : examples)
+                right += solution.predict(example.input) == example.output ? 1 : 0;
+            return right;
+        };
+        for (const auto pool : {TaskCatalog::Pool::validation, TaskCatalog::Pool::sealedTest}) {
+            const auto& examples = pool == TaskCatalog::Pool::validation
+                                       ? catalog.validation("request-routing")
+                                       : catalog.sealedTest("request-routing");
+            EXPECT_EQ(catalog.accuracy("request-routing", solution, pool),
+                      static_cast<double>(oneByOne(examples)) / static_cast<double>(examples.size()));
+            EXPECT_EQ(solution.right(task->check), oneByOne(task->check)) << "the checks scored at once";
+        }
         pairs += solution.decisionList()->pairs.size();
         start = solution;
     }
@@ -232,6 +244,12 @@ public:
         client_.set_read_timeout(30);
         EXPECT_EQ(post("/v1/hello", nlohmann::json::object())["accountId"],
                   protocol::coordinator::accountIdFor(credential_));
+    }
+    /// The same worker on a connection of its own.
+    Peer(int port, const Peer& same)
+        : client_("127.0.0.1", port)
+        , credential_(same.credential_) {
+        client_.set_read_timeout(30);
     }
 
     /// The reply to a task request, with the task and its checkpoint read as the worker reads them.
@@ -373,6 +391,66 @@ TEST_P(CombiningTest,
     ASSERT_TRUE(next.checkpoint && next.checkpoint->counts());
     EXPECT_EQ(next.checkpoint->counts()->requests(),
               static_cast<std::int64_t>(ta.task.train.size() + tb.task.train.size()));
+}
+
+TEST_P(CombiningTest, ResultsArrivingAtOnceAreEachMergedAndPaidOnceWithARevisionOfTheirOwn) {
+    constexpr int peers = 8;
+    nlohmann::json set = nlohmann::json::array();
+    for (int i = 0; i <= peers; ++i) // one left for after
+        set.push_back(routingTask(generator_, static_cast<std::uint64_t>(i), "r" + std::to_string(i)));
+    Coordinator coordinator(scratch_.root() / "coordinator", writeTaskSet(scratch_.root() / "tasks", set),
+                            store_.arguments() +
+                                std::vector<std::string>{"--threads", "8", "--stale-bound", "100"});
+    std::vector<std::unique_ptr<Peer>> volunteers;
+    std::vector<Peer::Assigned> assigned;
+    std::vector<nlohmann::json> solutions;
+    for (int i = 0; i < peers; ++i) {
+        volunteers.push_back(std::make_unique<Peer>(coordinator.port()));
+        assigned.push_back(volunteers.back()->take());
+        solutions.push_back(Peer::learned(assigned.back()).toJson());
+    }
+    // Every result at once, the first one twice: those that wait for a merge of their kind join it.
+    std::vector<nlohmann::json> answers(peers + 1);
+    std::vector<std::thread> senders;
+    for (int i = 0; i <= peers; ++i) {
+        senders.emplace_back([&, i] {
+            const int who = i % peers;
+            Peer sender(coordinator.port(), *volunteers[static_cast<std::size_t>(who)]);
+            answers[static_cast<std::size_t>(i)] = sender.submit(assigned[static_cast<std::size_t>(who)],
+                                                                 solutions[static_cast<std::size_t>(who)]);
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+
+    std::set<std::int64_t> revisions;
+    for (int i = 0; i < peers; ++i) {
+        SCOPED_TRACE(i);
+        const auto& answer = answers[static_cast<std::size_t>(i)];
+        EXPECT_EQ(answer["status"], "accepted") << answer.dump();
+        EXPECT_EQ(answer["balance"], "1") << "paid once";
+        if (answer.contains("record"))
+            revisions.insert(answer["record"]["revision"].get<std::int64_t>());
+    }
+    const auto& again = answers[peers];
+    EXPECT_EQ(again["status"], "accepted");
+    EXPECT_EQ(again["balance"], "1") << "a submission sent twice is paid once";
+    EXPECT_NE(answers[0].contains("record"), again.contains("record")) << "one of the two is the repeat";
+    if (again.contains("record"))
+        revisions.insert(again["record"]["revision"].get<std::int64_t>());
+    EXPECT_EQ(revisions, (std::set<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8})) << "a revision each";
+
+    // Every result's counts are in the collection, once.
+    const auto collection = collectionOf(coordinator.port());
+    EXPECT_EQ(collection["revision"], peers);
+    EXPECT_EQ(kindIn(collection, "request-routing")["merges"], peers);
+    Peer late(coordinator.port());
+    const auto next = late.take();
+    ASSERT_TRUE(next.checkpoint && next.checkpoint->counts()) << next.reply.dump();
+    std::int64_t requests = 0;
+    for (const auto& each : assigned)
+        requests += static_cast<std::int64_t>(each.task.train.size());
+    EXPECT_EQ(next.checkpoint->counts()->requests(), requests);
 }
 
 TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsRejectedUnmergedAndUnpaid) {
