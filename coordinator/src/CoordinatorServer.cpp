@@ -810,13 +810,16 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
 
     // A result that passed joins the others of its kind that are being merged now.
     std::optional<CoordinatorStore::Accepted> accepted;
+    std::optional<double> madeValidation;
     if (!assignment->outcome && verdict.outcome == replyStatus::accepted) {
         Combining mine{{*assignment, solution->toJson().dump(), verdict.accuracy, judgedAt, verdict.evidence},
                        {*task, *solution, prepared ? &*prepared : nullptr},
                        std::nullopt,
                        nullptr,
-                       false};
+                       false,
+                       std::nullopt};
         accepted = acceptTogether(lane, kind, mine);
+        madeValidation = mine.madeValidation;
     }
 
     // Under the lock again, against the store as it is now.
@@ -864,7 +867,7 @@ Response CoordinatorServer::submit(Lane& lane, const Request& request) {
     held.unlock();
     if (credited)
         stats_->credited(*accountId, 1);
-    if (made && measureCheckpoint(kind, madeSolution, made->point))
+    if (made && measureCheckpoint(kind, madeSolution, made->point, madeValidation))
         stats_->checkpoint(*made);
     return {200, answer};
 }
@@ -885,6 +888,7 @@ CoordinatorStore::Accepted CoordinatorServer::acceptTogether(Lane& lane, const s
         turn.waiting.erase(turn.waiting.begin(), turn.waiting.begin() + others);
         guard.unlock();
         std::vector<CoordinatorStore::Accepted> results;
+        std::optional<Rulebook::Made> made;
         std::exception_ptr failure;
         try {
             std::vector<CoordinatorStore::Result> inputs;
@@ -898,13 +902,22 @@ CoordinatorStore::Accepted CoordinatorServer::acceptTogether(Lane& lane, const s
                     std::vector<Rulebook::Merging> merging;
                     for (const auto at : open)
                         merging.push_back(batch[at]->merging);
-                    return rulebook_.merge(current, merging, live);
+                    return rulebook_.merge(current, merging, live, &made);
                 },
                 [this](const protocol::coordinator::IssuanceRecord& r) {
                     return protocol::coordinator::base64Encode(key_.sign(r.signedText()));
                 });
         } catch (...) {
             failure = std::current_exception();
+        }
+        // The checkpoint made is kept as read for the results that will start from it, and is measured
+        // without being read again.
+        for (std::size_t i = 0; i < results.size() && made; ++i) {
+            if (results[i].checkpoint && results[i].issued) {
+                checkpoints_.keep(results[i].issued->record.revision, kind, *results[i].checkpoint,
+                                  rulebook_.solutionOf(*made));
+                batch[i]->madeValidation = made->validation;
+            }
         }
         guard.lock();
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -1069,13 +1082,14 @@ void CoordinatorServer::noteCheckpoints(const std::vector<CoordinatorStore::Chec
 }
 
 bool CoordinatorServer::measureCheckpoint(const std::string& kind, const std::string& solution,
-                                          EffortStats::Point& point) const {
+                                          EffortStats::Point& point, std::optional<double> validation) const {
     const auto read = checkpoints_.read(point.revision, kind, solution);
     const auto& checkpoint = *read;
     if (!checkpoint)
         return false;
     point.testAccuracy = catalog_.accuracy(kind, *checkpoint, TaskCatalog::Pool::sealedTest);
-    point.validationAccuracy = catalog_.accuracy(kind, *checkpoint, TaskCatalog::Pool::validation);
+    point.validationAccuracy =
+        validation ? *validation : catalog_.accuracy(kind, *checkpoint, TaskCatalog::Pool::validation);
     return true;
 }
 

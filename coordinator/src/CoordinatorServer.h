@@ -118,8 +118,8 @@ private:
     void seedStats(CoordinatorStore& store);
     /// A checkpoint's accuracy on its kind's sealed test and validation pools, into `point`; false for a
     /// solution that does not read. Without the store.
-    bool measureCheckpoint(const std::string& kind, const std::string& solution,
-                           EffortStats::Point& point) const;
+    bool measureCheckpoint(const std::string& kind, const std::string& solution, EffortStats::Point& point,
+                           std::optional<double> validation = std::nullopt) const;
     /// The kinds' checkpoints newer than the figures show, made by other coordinators on the store; looked
     /// for at most once per revision and second, with the lane's store locked.
     std::vector<CoordinatorStore::Checkpoint>
@@ -157,6 +157,8 @@ private:
         std::optional<CoordinatorStore::Accepted> accepted;
         std::exception_ptr failure;
         bool done = false;
+        /// With the checkpoint its acceptance made: that checkpoint's share of the validation pool.
+        std::optional<double> madeValidation;
     };
     /// Accepts `mine`, together with the other results of its kind that arrive while one is being
     /// merged: a kind's merges take turns at its row, and one turn for several costs about what one costs.

@@ -24,6 +24,9 @@ public:
     /// The checkpoint's solution; nullopt when its text is not one of its kind's.
     std::shared_ptr<const std::optional<learning::Solution>>
     read(std::int64_t revision, const std::string& kind, const std::string& text);
+    /// Keeps `solution` as what `text` reads as: the merge that wrote it has it already.
+    void keep(std::int64_t revision, const std::string& kind, const std::string& text,
+              learning::Solution solution);
 
     /// The latest, which the results on their way start from: within the staleness bound of their kind.
     /// Read, a routing checkpoint's counts take a few megabytes, so more would outweigh the rest of the
@@ -36,6 +39,8 @@ private:
         std::string text;
         std::shared_ptr<const std::optional<learning::Solution>> solution;
     };
+    void put(std::int64_t revision, Entry entry);
+
     const TaskCatalog& catalog_;
     std::mutex lock_;
     std::map<std::int64_t, Entry> byRevision_;

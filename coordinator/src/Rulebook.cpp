@@ -21,18 +21,26 @@ learning::RoutingCounts countsOf(const learning::Task& task) {
     return counts;
 }
 
+/// The stems of each of the task's training requests, worked out once for every rule looked up in them.
+std::vector<std::set<std::string>> stemsOf(const learning::Task& task) {
+    std::vector<std::set<std::string>> out;
+    out.reserve(task.train.size());
+    for (const auto& example : task.train)
+        out.push_back(learning::DecisionList::stems(example.input));
+    return out;
+}
+
 /// Whether every rule of `list` could come from the task's requests or from the checkpoint: a rule
 /// whose stem no request of its team holds, and that the checkpoint lacks, is made up.
 bool rulesSupported(const learning::DecisionList& list, const learning::Task& task,
-                    const learning::DecisionList* base) {
+                    const std::vector<std::set<std::string>>& stems, const learning::DecisionList* base) {
     for (const auto& rule : list.rules) {
         const bool inBase = base && std::any_of(base->rules.begin(), base->rules.end(), [&](const auto& r) {
                                 return r.keyword == rule.keyword && r.team == rule.team;
                             });
-        const bool inTask = std::any_of(task.train.begin(), task.train.end(), [&](const auto& example) {
-            return example.output == rule.team &&
-                   learning::DecisionList::stems(example.input).count(rule.keyword);
-        });
+        bool inTask = false;
+        for (std::size_t i = 0; i < task.train.size() && !inTask && !inBase; ++i)
+            inTask = task.train[i].output == rule.team && stems[i].count(rule.keyword);
         if (!inBase && !inTask)
             return false;
     }
@@ -42,19 +50,19 @@ bool rulesSupported(const learning::DecisionList& list, const learning::Task& ta
 /// Whether every pair rule is the checkpoint's or lies in the task's part of the space with some request of
 /// its team in the task holding both its stems: a pair rule that none does is made up.
 bool pairsSupported(const learning::DecisionList& list, const learning::Task& task,
-                    const learning::DecisionList* base) {
+                    const std::vector<std::set<std::string>>& stems, const learning::DecisionList* base) {
     return std::all_of(
         list.pairs.begin(), list.pairs.end(), [&](const learning::DecisionList::PairRule& pair) {
             if (base && std::find(base->pairs.begin(), base->pairs.end(), pair) != base->pairs.end())
                 return true;
             if (learning::RoutingLearner::sliceOf(pair.first, task.pairSlices) != task.pairSlice)
                 return false;
-            return std::any_of(task.train.begin(), task.train.end(), [&](const auto& example) {
-                if (example.output != pair.team)
-                    return false;
-                const auto stems = learning::DecisionList::stems(example.input);
-                return stems.count(pair.first) && stems.count(pair.second);
-            });
+            for (std::size_t i = 0; i < task.train.size(); ++i) {
+                if (task.train[i].output == pair.team && stems[i].count(pair.first) &&
+                    stems[i].count(pair.second))
+                    return true;
+            }
+            return false;
         });
 }
 
@@ -82,7 +90,8 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
     if (newer > options_.staleBound)
         return say(replyStatus::stale, "other workers' updates to this kind of task came first");
     if (task.kind == TaskKind::requestRouting) {
-        if (!pairsSupported(*solution.decisionList(), task, base ? base->decisionList() : nullptr))
+        const auto stems = stemsOf(task);
+        if (!pairsSupported(*solution.decisionList(), task, stems, base ? base->decisionList() : nullptr))
             return say(replyStatus::rejected, "a pair rule comes from none of the task's requests");
         const auto& counts = solution.counts();
         if (counts) {
@@ -105,7 +114,7 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
             // Without counts, a default team alone is what anyone can send without reading the task.
             if (solution.decisionList()->rules.empty() && solution.decisionList()->pairs.empty())
                 return say(replyStatus::rejected, "the solution has no rules, so no work was done");
-            if (!rulesSupported(*solution.decisionList(), task, base ? base->decisionList() : nullptr))
+            if (!rulesSupported(*solution.decisionList(), task, stems, base ? base->decisionList() : nullptr))
                 return say(replyStatus::rejected,
                            "a rule comes from neither the task's requests nor its checkpoint");
         }
@@ -164,15 +173,19 @@ Rulebook::Prepared Rulebook::prepare(const CoordinatorStore::KindState& current,
 }
 
 CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& current,
-                                        const std::vector<Merging>& results, std::int64_t liveLeases) const {
+                                        const std::vector<Merging>& results, std::int64_t liveLeases,
+                                        std::optional<Made>* made) const {
     CoordinatorStore::Merge out{current, std::nullopt};
     auto& next = out.next;
     next.merges += static_cast<std::int64_t>(results.size());
+    if (made)
+        made->reset();
     if (results.empty())
         return out;
     const auto& validation = catalog_.validation(current.kind);
     std::int64_t changes = 0;
     std::string checkpoint;
+    std::optional<Made> last; ///< What `checkpoint` reads as.
     if (results.front().task.kind == TaskKind::requestRouting) {
         // Counted here from the tasks themselves, so a result without counts (an older worker's) adds the
         // same.
@@ -214,6 +227,8 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
         checkpoint = "{\"counts\":" + next.state + "," + next.solution.substr(1);
         written.state = next.state;
         written.solution = next.solution;
+        if (made)
+            last = Made{learning::Solution(list), next.state, accuracy};
         written.counts = std::move(counts);
         {
             const std::lock_guard lock(readLock_);
@@ -229,10 +244,13 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
                                     ? *result.prepared
                                     : prepare(next, result.task, result.solution);
             if (joined.changed) {
-                next.solution = checkpoint = learning::Solution(joined.list).toJson().dump();
+                learning::Solution joinedSolution(joined.list);
+                next.solution = checkpoint = joinedSolution.toJson().dump();
                 next.validation = validation.empty() ? 0.0
                                                      : static_cast<double>(joined.right) /
                                                            static_cast<double>(validation.size());
+                if (made)
+                    last = Made{std::move(joinedSolution), {}, next.validation};
                 next.sinceRise = 0;
                 ++changes;
             } else {
@@ -252,8 +270,17 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
     if (changes > 0 && (next.sincePublish >= every || next.done || current.solution.empty())) {
         out.checkpoint = std::move(checkpoint);
         next.sincePublish = 0;
+        if (made)
+            *made = std::move(last);
     }
     return out;
+}
+
+learning::Solution Rulebook::solutionOf(const Made& made) const {
+    if (made.counts.empty() || !made.solution.decisionList())
+        return made.solution;
+    auto counts = learning::RoutingCounts::fromText(made.counts, catalog_.routingTeams());
+    return counts ? learning::Solution(*made.solution.decisionList(), std::move(*counts)) : made.solution;
 }
 
 Rulebook::ReadRouting Rulebook::readRouting(const CoordinatorStore::KindState& current,

@@ -73,8 +73,18 @@ public:
     /// the kind's tasks are out, as a checkpoint made after every one of many results at once would leave
     /// the rest stale. A routing kind takes several at once as it takes one: its rules are rebuilt once
     /// from the counts of them all, and their pair rules tried together.
+    /// A checkpoint a merge made, and its share of the validation pool answered. A routing checkpoint's
+    /// counts are kept as their text: read outside the kind's lock, they cost less there than a copy.
+    struct Made {
+        learning::Solution solution;
+        std::string counts;
+        double validation = 0.0;
+    };
+    /// The checkpoint `made` stands for, as a read of its text gives it.
+    learning::Solution solutionOf(const Made& made) const;
     CoordinatorStore::Merge merge(const CoordinatorStore::KindState& current,
-                                  const std::vector<Merging>& results, std::int64_t liveLeases) const;
+                                  const std::vector<Merging>& results, std::int64_t liveLeases,
+                                  std::optional<Made>* made = nullptr) const;
 
     /// Whether a result of `task` could change the kind's collection.
     bool canHelp(const learning::Task& task, const CoordinatorStore::KindState& state) const;

@@ -64,6 +64,7 @@ public:
     double accuracy(const std::string& kind, const learning::Solution& solution, Pool pool) const;
     /// The answer a routing solution gives when it knows nothing.
     const std::string& fallbackTeam() const { return routingTeams_.front(); }
+    const std::vector<std::string>& routingTeams() const { return routingTeams_; }
 
     const std::vector<learning::Task>& shipped() const { return shipped_; }
     const TaskGenerator& generator() const { return generator_; }

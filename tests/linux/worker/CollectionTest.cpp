@@ -168,8 +168,8 @@ TEST(TaskCatalogTest, TheShippedTasksComeFirstThenEachOpenKindInTurnFromItsLastA
         EXPECT_FALSE(catalog.find(unknown)) << unknown;
 }
 
-Solution learnedFrom(const learning::Task& task, const Solution& start) {
-    auto learner = learning::makeLearner(task, nullptr, &start);
+Solution learnedFrom(const learning::Task& task, const std::optional<Solution>& start) {
+    auto learner = learning::makeLearner(task, nullptr, start ? &*start : nullptr);
     while (!learner->finished())
         learner->advance(4096);
     return learner->solution();
@@ -198,6 +198,41 @@ TEST(RulebookTest, AnOlderWorkersRoutingResultWithoutPairRulesAndWithTheMostPrec
         SCOPED_TRACE(name);
         const auto verdict = rulebook.judge(task, Solution(rules, learned.counts()), base, 0, false);
         EXPECT_EQ(verdict.outcome, "accepted") << verdict.reason;
+    }
+}
+
+TEST(RulebookTest, ACheckpointAsTheMergeKeepsItIsTheOneItsTextReadsAsWithItsValidationShare) {
+    const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
+    const coordinator::Rulebook rulebook(catalog, {});
+    for (const std::string kind : {"request-routing", "contact-emails"}) {
+        SCOPED_TRACE(kind);
+        coordinator::CoordinatorStore::KindState state;
+        state.kind = kind;
+        std::optional<Solution> start;
+        int made = 0;
+        // Two results at a time, each pair on the checkpoint before it, with more tasks out than the bound
+        // at times, so that some merges make no checkpoint.
+        for (std::uint64_t i = 0; i < 8; i += 2) {
+            const auto a = *catalog.find(TaskGenerator::taskId(kind, i));
+            const auto b = *catalog.find(TaskGenerator::taskId(kind, i + 1));
+            const auto sa = learnedFrom(a, start), sb = learnedFrom(b, start);
+            std::optional<coordinator::Rulebook::Made> kept;
+            const auto merged = rulebook.merge(state, {{a, sa}, {b, sb}}, i % 4 == 0 ? 12 : 1, &kept);
+            EXPECT_EQ(merged.next.merges, state.merges + 2);
+            state = merged.next;
+            ASSERT_EQ(merged.checkpoint.has_value(), kept.has_value());
+            if (!merged.checkpoint)
+                continue;
+            ++made;
+            const auto read = catalog.readSolution(*TaskGenerator::familyOf(kind),
+                                                   nlohmann::json::parse(*merged.checkpoint));
+            ASSERT_TRUE(read);
+            const auto keptSolution = rulebook.solutionOf(*kept);
+            EXPECT_EQ(keptSolution.toJson(), read->toJson());
+            EXPECT_EQ(kept->validation, catalog.accuracy(kind, *read, TaskCatalog::Pool::validation));
+            start = read;
+        }
+        EXPECT_GT(made, 0);
     }
 }
 
