@@ -911,13 +911,17 @@ CoordinatorStore::Accepted CoordinatorServer::acceptTogether(Lane& lane, const s
             failure = std::current_exception();
         }
         // The checkpoint made is kept as read for the results that will start from it, and is measured
-        // without being read again.
-        for (std::size_t i = 0; i < results.size() && made; ++i) {
-            if (results[i].checkpoint && results[i].issued) {
-                checkpoints_.keep(results[i].issued->record.revision, kind, *results[i].checkpoint,
-                                  rulebook_.solutionOf(*made));
-                batch[i]->madeValidation = made->validation;
+        // without being read again. It is only a cache: whatever goes wrong here, the waiting results are
+        // answered, and the checkpoint is read from its text when it is needed.
+        try {
+            for (std::size_t i = 0; i < results.size() && made; ++i) {
+                if (results[i].checkpoint && results[i].issued) {
+                    checkpoints_.keep(results[i].issued->record.revision, kind, *results[i].checkpoint,
+                                      rulebook_.solutionOf(*made));
+                    batch[i]->madeValidation = made->validation;
+                }
             }
+        } catch (const std::exception&) {
         }
         guard.lock();
         for (std::size_t i = 0; i < batch.size(); ++i) {
