@@ -3,9 +3,11 @@
 
 #include "learning/RoutingCounts.h"
 #include "learning/RoutingLearner.h"
+#include "learning/StemmedRequests.h"
 #include "protocol/coordinator/Messages.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace oskel::coordinator {
@@ -77,9 +79,17 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
                                   bool expired) const {
     Verdict verdict;
     const auto total = static_cast<std::int64_t>(task.check.size());
-    verdict.evidence = {static_cast<std::int64_t>(solution.right(task.check)), total,
-                        base ? static_cast<std::int64_t>(base->right(task.check)) : 0, total};
-    verdict.accuracy = solution.accuracy(task.check);
+    // Routing lists are scored on the checks stemmed once, for the solution and its checkpoint alike.
+    const auto checks = task.kind == TaskKind::requestRouting && task.check.size() > 1
+                            ? std::optional<learning::StemmedRequests>(std::in_place, task.check)
+                            : std::nullopt;
+    auto right = [&](const learning::Solution& scored) {
+        const auto* list = scored.decisionList();
+        return static_cast<std::int64_t>(checks && list ? checks->right(*list) : scored.right(task.check));
+    };
+    verdict.evidence = {right(solution), total, base ? right(*base) : 0, total};
+    verdict.accuracy =
+        total ? static_cast<double>(verdict.evidence.solutionRight) / static_cast<double>(total) : 0.0;
     auto say = [&](const char* outcome, const char* reason) {
         verdict.outcome = outcome;
         verdict.reason = reason;

@@ -69,10 +69,6 @@ public:
         const learning::Solution& solution;
         const Prepared* prepared = nullptr;
     };
-    /// The kind's next state with accepted results in it, in their order; `liveLeases` is how many of
-    /// the kind's tasks are out, as a checkpoint made after every one of many results at once would leave
-    /// the rest stale. A routing kind takes several at once as it takes one: its rules are rebuilt once
-    /// from the counts of them all, and their pair rules tried together.
     /// A checkpoint a merge made, and its share of the validation pool answered. A routing checkpoint's
     /// counts are kept as their text: read outside the kind's lock, they cost less there than a copy.
     struct Made {
@@ -82,6 +78,11 @@ public:
     };
     /// The checkpoint `made` stands for, as a read of its text gives it.
     learning::Solution solutionOf(const Made& made) const;
+    /// The kind's next state with accepted results in it, in their order; `liveLeases` is how many of
+    /// the kind's tasks are out, as a checkpoint made after every one of many results at once would leave
+    /// the rest stale. A routing kind takes several at once as it takes one: its rules are rebuilt once
+    /// from the counts of them all, and their pair rules tried together. With `made`, also the checkpoint
+    /// it made, if any.
     CoordinatorStore::Merge merge(const CoordinatorStore::KindState& current,
                                   const std::vector<Merging>& results, std::int64_t liveLeases,
                                   std::optional<Made>* made = nullptr) const;
