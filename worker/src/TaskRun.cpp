@@ -52,7 +52,8 @@ void TaskRun::nonsense(const std::string& what) const {
 }
 
 void TaskRun::save() {
-    folder_.write(protocol::worker::savedProgressFileName, state_.toJson().dump(2) + "\n", 0600);
+    // Unindented: the file is saved several times a run, and most of it is the checkpoint's counts.
+    folder_.write(protocol::worker::savedProgressFileName, state_.toJson().dump() + "\n", 0600);
 }
 
 nlohmann::json TaskRun::result(const std::string& status, const std::string& message) const {
@@ -139,16 +140,18 @@ void TaskRun::takeAssignment(const nlohmann::json& reply) {
     const auto task = reply.find(message::task);
     if (!assignment || *assignment <= 0 || !baseRevision || !expiresAt || !serverTime)
         nonsense("a task without a valid assignment, revision or deadline");
-    const auto parsed = task != reply.end() ? coordinator::parseTrainingJson(*task) : std::nullopt;
+    auto parsed = task != reply.end() ? coordinator::parseTrainingJson(*task) : std::nullopt;
     if (!parsed)
         nonsense("a task without valid training examples");
     // No checkpoint, or one with no solution yet: the search starts from nothing.
     nlohmann::json checkpoint;
+    std::optional<learning::Solution> start;
     const auto offered = reply.find(message::checkpoint);
     if (offered != reply.end() && offered->is_object()) {
         const auto solution = offered->find(message::solution);
         if (solution != offered->end() && !solution->is_null()) {
-            if (!learning::Solution::fromJson(*parsed, *solution))
+            start = learning::Solution::fromJson(*parsed, *solution);
+            if (!start)
                 nonsense("a checkpoint that is not a solution of the task's kind");
             checkpoint = *solution;
         }
@@ -159,21 +162,29 @@ void TaskRun::takeAssignment(const nlohmann::json& reply) {
     const std::int64_t validUntil = epochSeconds() + std::clamp(*expiresAt - *serverTime, -year, year);
     state_.task = WorkerState::TaskInHand{*assignment, *baseRevision, validUntil,           *task, nullptr, 0,
                                           0,           nullptr,       std::move(checkpoint)};
+    read_ = Read{std::move(*parsed), std::move(start)};
 }
 
 void TaskRun::train() {
     auto& held = *state_.task;
-    const auto task = coordinator::parseTrainingJson(held.task);
-    if (!task) {
-        state_.task.reset();
-        save();
-        nonsense("a task whose examples cannot be read");
+    // A task taken in this run has been read already; a saved one is read from the file.
+    if (!read_) {
+        auto task = coordinator::parseTrainingJson(held.task);
+        if (!task) {
+            state_.task.reset();
+            save();
+            nonsense("a task whose examples cannot be read");
+        }
+        // A checkpoint that no longer reads (a damaged file) leaves the search to start from nothing.
+        auto checkpoint =
+            held.checkpoint.is_null() ? std::nullopt : learning::Solution::fromJson(*task, held.checkpoint);
+        read_ = Read{std::move(*task), std::move(checkpoint)};
     }
-    // A checkpoint that no longer reads (a damaged file) leaves the search to start from nothing.
-    const auto checkpoint =
-        held.checkpoint.is_null() ? std::nullopt : learning::Solution::fromJson(*task, held.checkpoint);
-    auto learner = learning::makeLearner(*task, held.progress, checkpoint ? &*checkpoint : nullptr);
+    const auto& task = read_->task;
+    const auto& checkpoint = read_->checkpoint;
+    auto learner = learning::makeLearner(task, held.progress, checkpoint ? &*checkpoint : nullptr);
     ++held.sessions;
+    // Also the first save of a task just taken: nothing else has happened to it since.
     save();
 
     using Clock = std::chrono::steady_clock;
@@ -276,8 +287,8 @@ nlohmann::json TaskRun::run() {
     if (state_.accountId != accountId) {
         state_ = WorkerState{};
         state_.accountId = accountId;
+        save();
     }
-    save();
 
     CoordinatorClient client(address_, coordinator_, credential, options_.timeouts);
     // The credential goes only to the holder of the pinned key.
@@ -298,12 +309,15 @@ nlohmann::json TaskRun::run() {
             {lastTaskKey::outcome, "set aside: its deadline passed before training ended"}};
         state_.task.reset();
     }
-    save();
 
+    // What hello changed is saved with what comes next: every way on saves, or ends in a failure that
+    // a later run corrects.
     if (!state_.task) {
         const auto reply = client.requestTask();
-        if (reply.busy)
+        if (reply.busy) {
+            save();
             return result(replyStatus::busy, "The coordinator is busy.");
+        }
         takeTotals(reply.body);
         const auto status = protocol::stringMember(reply.body, message::status);
         if (status == replyStatus::waiting) {
@@ -314,7 +328,6 @@ nlohmann::json TaskRun::run() {
         if (status != replyStatus::assigned)
             nonsense("an unknown task status");
         takeAssignment(reply.body);
-        save();
     }
     train();
     return submit(client);

@@ -4,16 +4,20 @@
 #include "CoordinatorClient.h"
 #include "DataDirectory.h"
 #include "WorkerState.h"
+#include "learning/Solution.h"
+#include "learning/Task.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace oskel::worker {
 
 /// One task run: get a task (or resume the saved one), learn its rules, send them, and report the
-/// coordinator's answer as the result object. Progress is saved before every exchange and during
-/// training, so an unreachable coordinator or a SIGTERM loses nothing.
+/// coordinator's answer as the result object. Whatever the run holds is on disk before each exchange
+/// that could lose it, and training is saved as it goes, so an unreachable coordinator or a SIGTERM
+/// loses nothing.
 class TaskRun {
 public:
     struct Options {
@@ -47,6 +51,12 @@ private:
     CoordinatorAddress address_;
     Options options_;
     WorkerState state_;
+    /// The task in hand and its checkpoint, read once a run.
+    struct Read {
+        learning::Task task;
+        std::optional<learning::Solution> checkpoint;
+    };
+    std::optional<Read> read_;
 };
 
 } // namespace oskel::worker

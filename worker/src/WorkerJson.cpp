@@ -6,7 +6,29 @@
 namespace oskel::worker {
 namespace {
 
-struct TooDeep {};
+/// Whether some array or object in `text` lies inside `limit` others. Exact for any text that parses, and
+/// a text that does not is discarded whatever this says.
+bool nestsDeeper(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (depth++ >= limit)
+                return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 /// The length of the UTF-8 sequence that starts with `lead`; 1 for a stray byte.
 std::size_t sequenceLength(unsigned char lead) {
@@ -22,18 +44,11 @@ std::size_t sequenceLength(unsigned char lead) {
 } // namespace
 
 nlohmann::json parseJson(std::string_view text) {
-    // The callback sees each value's depth as the parser reaches it, before anything below is built.
-    const auto guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        if (depth >= maxJsonDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                                      event == nlohmann::json::parse_event_t::array_start))
-            throw TooDeep{};
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(text, guard, false);
-    } catch (const TooDeep&) {
+    // Measured before anything is built; the plain parser is much faster than one with a callback that
+    // would watch the depth as it goes.
+    if (nestsDeeper(text, maxJsonDepth))
         return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
+    return nlohmann::json::parse(text, nullptr, false);
 }
 
 std::optional<std::int64_t> counterField(const nlohmann::json& object, const char* key) {

@@ -14,8 +14,8 @@ namespace oskel::worker {
 /// built, so nothing that walks a value can run out of stack.
 inline constexpr int maxJsonDepth = 32;
 
-/// `text` parsed, or a discarded value when it does not parse or nests deeper than maxJsonDepth. The
-/// parse stops at the first level past the limit.
+/// `text` parsed, or a discarded value when it does not parse or nests deeper than maxJsonDepth; nothing
+/// is built for a text that nests deeper.
 nlohmann::json parseJson(std::string_view text);
 
 /// A counter or a time: an integer from 0 to the largest signed 64-bit value, else nullopt.

@@ -160,6 +160,13 @@ TEST(WorkerHostileTest, HostileRepliesEndTheRunWithAClearAnswer) {
              return ScriptedServer::json(200, withRaw(s.tasks(), "/task/notes", deeplyNested(30)));
          },
          0, "accepted"},
+        // Brackets in a string, after an escaped quote, nest nothing.
+        {"a task member whose text holds brackets past the depth limit", "tasks",
+         [](const Script& s) {
+             return ScriptedServer::json(
+                 200, withRaw(s.tasks(), "/task/notes", "\"\\\"" + std::string(40, '[') + "\\\\\""));
+         },
+         0, "accepted"},
         {"a task member nested one level past the depth limit", "tasks",
          [](const Script& s) {
              return ScriptedServer::json(200, withRaw(s.tasks(), "/task/notes", deeplyNested(31)));
