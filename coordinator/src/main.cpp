@@ -88,11 +88,11 @@ std::variant<Options, int> parse(int argc, char** argv) {
                    "Requests handled at once, up to 100000; the next are told busy")
         ->type_name("N")
         ->check(range(0, 100000));
-    app.add_option("--threads", options.server.handlerThreads,
-                   "Threads that handle requests, from 1 to 256; 4 by default. On PostgreSQL each has a "
-                   "connection of its own")
-        ->type_name("N")
-        ->check(range(1, 256));
+    auto* threads = app.add_option("--threads", options.server.handlerThreads,
+                                   "Threads that handle requests, from 1 to 256; 4 by default, 8 on "
+                                   "PostgreSQL, where each has a connection of its own")
+                        ->type_name("N")
+                        ->check(range(1, 256));
     app.add_option("--task-seconds", options.server.taskSeconds,
                    "How long an assignment stays valid, up to a year")
         ->type_name("SECONDS")
@@ -124,6 +124,11 @@ std::variant<Options, int> parse(int argc, char** argv) {
         ->check(range(0, 1000000));
     try {
         app.parse(argc, argv);
+        // On PostgreSQL a thread spends much of a request waiting: for the database, and for its kind's
+        // turn at the row, where the results that wait are merged together. More of them keep the
+        // coordinator busy meanwhile; on SQLite they would only take turns at its one connection.
+        if (threads->count() == 0 && !options.store.empty())
+            options.server.handlerThreads = 8;
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e);
