@@ -11,7 +11,8 @@
 //
 //   coordinator-load [--part hostile|slow|load|scale|history] [--workers 120] [--seconds 60] [--slow 1000]
 //                    [--slow-workers 100] [--slow-seconds 20] [--task-limit 1040] [--scale-seconds 20]
-//                    [--scale-workers 30,120,300]
+//                    [--scale-workers 30,120,300] [--threads N]
+// --threads gives every coordinator of the scale part that many handler threads instead of its default.
 // The load part offers the 1,040 tasks and no more; --task-limit 0 offers generated tasks after them.
 // Exits 1 when a figure misses its goal.
 #include "ScriptedServer.h"
@@ -593,10 +594,13 @@ double quantile(std::vector<double> values, double share) {
 /// signing key, behind nginx when more than one.
 class Deployment {
 public:
+    /// `threads`: each coordinator's handler threads, its own default when 0.
     Deployment(const fs::path& root, const fs::path& tasks, int coordinators,
-               oskel::testing::PostgresCluster* cluster, const std::string& database) {
+               oskel::testing::PostgresCluster* cluster, const std::string& database, int threads) {
         // Work to do: no kind is closed for want of progress, only when its pools are used up.
         std::vector<std::string> extra = {"--patience", "1000000"};
+        if (threads > 0)
+            extra.insert(extra.end(), {"--threads", std::to_string(threads)});
         if (cluster)
             extra.insert(extra.end(), {"--store", cluster->connection(database)});
         for (int i = 0; i < coordinators; ++i) {
@@ -707,7 +711,7 @@ void runClients(int port, int clients, std::chrono::seconds duration, Tally& tal
 }
 
 void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients,
-               const std::vector<int>& sizes) {
+               const std::vector<int>& sizes, int threads) {
     std::printf("scale: %s in loops for %lld s each, with generated tasks without end\n",
                 clients ? "protocol clients (a task asked for and answered at once, no training)"
                         : "real workers",
@@ -730,7 +734,8 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
             const auto& setup = setups[s];
             const auto folder = root / ("cell-" + std::to_string(cell));
             Deployment deployment(folder, OSKEL_SHIPPED_TASKS, setup.coordinators,
-                                  setup.postgres ? &cluster : nullptr, "cell_" + std::to_string(cell));
+                                  setup.postgres ? &cluster : nullptr, "cell_" + std::to_string(cell),
+                                  threads);
             ++cell;
             Tally tally;
             const auto start = Clock::now();
@@ -847,6 +852,7 @@ int main(int argc, char** argv) {
     int taskLimit = 1040;
     int scaleSeconds = 20;
     std::vector<int> scaleWorkers = {30, 120, 300};
+    int threads = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
@@ -864,6 +870,8 @@ int main(int argc, char** argv) {
             slowSeconds = std::stoi(value);
         else if (option == "--task-limit")
             taskLimit = std::stoi(value);
+        else if (option == "--threads")
+            threads = std::stoi(value);
         else if (option == "--scale-seconds")
             scaleSeconds = std::stoi(value);
         else if (option == "--scale-workers") {
@@ -890,9 +898,9 @@ int main(int argc, char** argv) {
     if (part.empty() || part == "load")
         loadPart(root / "load", workers, std::chrono::seconds(seconds), taskLimit);
     if (part.empty() || part == "scale")
-        scalePart(root / "scale", std::chrono::seconds(scaleSeconds), false, scaleWorkers);
+        scalePart(root / "scale", std::chrono::seconds(scaleSeconds), false, scaleWorkers, threads);
     if (part.empty() || part == "scale" || part == "scale-clients")
-        scalePart(root / "scale-clients", std::chrono::seconds(scaleSeconds), true, scaleWorkers);
+        scalePart(root / "scale-clients", std::chrono::seconds(scaleSeconds), true, scaleWorkers, threads);
     if (part.empty() || part == "history")
         historyPart(root / "history");
     std::error_code ignored;
