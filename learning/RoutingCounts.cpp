@@ -89,7 +89,16 @@ double RoutingCounts::purity(const std::string& stem) const {
 }
 
 nlohmann::json RoutingCounts::toJson() const {
-    return {{"teams", teams_}, {"stems", stems_}};
+    auto object = [](const TeamCounts& counts) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [team, count] : counts)
+            out[team] = count;
+        return out;
+    };
+    nlohmann::json stems = nlohmann::json::object();
+    for (const auto& [stem, teams] : stems_)
+        stems[stem] = object(teams);
+    return {{"teams", object(teams_)}, {"stems", std::move(stems)}};
 }
 
 std::string RoutingCounts::toText() const {
@@ -113,17 +122,16 @@ std::string RoutingCounts::toText() const {
 namespace {
 
 /// `{"team":count,...}` of `teams`, in order, as `toText` writes it, into `out`.
-bool teamCounts(jsonText::Reader& in, const std::vector<std::string>& teams,
-                std::map<std::string, std::int64_t>& out) {
+bool teamCounts(jsonText::Reader& in, const std::vector<std::string>& teams, TeamCounts& out) {
     if (!in.take("{") || in.take("}"))
         return false;
     do {
         const auto team = in.key();
         const auto n = team ? in.count() : std::nullopt;
         if (!n || std::find(teams.begin(), teams.end(), *team) == teams.end() ||
-            (!out.empty() && !(out.rbegin()->first < *team)))
+            (!out.empty() && !(out.lastTeam() < *team)))
             return false;
-        out.emplace_hint(out.end(), *team, *n);
+        out.append(std::string(*team), *n);
     } while (in.take(","));
     return in.take("}");
 }
@@ -143,8 +151,7 @@ std::optional<RoutingCounts> RoutingCounts::fromText(std::string_view text,
             if (!stem || (!counts.stems_.empty() && !(counts.stems_.rbegin()->first < *stem)) ||
                 counts.stems_.size() >= maxStems)
                 return parsed();
-            const auto at =
-                counts.stems_.emplace_hint(counts.stems_.end(), *stem, std::map<std::string, std::int64_t>());
+            const auto at = counts.stems_.emplace_hint(counts.stems_.end(), *stem, TeamCounts());
             if (!teamCounts(in, teams, at->second) || !DecisionList::isStem(at->first))
                 return parsed();
         } while (in.take(","));
@@ -158,14 +165,15 @@ std::optional<RoutingCounts> RoutingCounts::fromText(std::string_view text,
 
 std::optional<RoutingCounts> RoutingCounts::fromJson(const nlohmann::json& value,
                                                      const std::vector<std::string>& teams) {
-    auto readTeams = [&](const nlohmann::json& object, std::map<std::string, std::int64_t>& out) {
+    // An object's members come in name order, so each team is appended after those before it.
+    auto readTeams = [&](const nlohmann::json& object, TeamCounts& out) {
         if (!object.is_object() || object.empty())
             return false;
         for (const auto& [team, count] : object.items()) {
             if (std::find(teams.begin(), teams.end(), team) == teams.end() || !count.is_number_integer() ||
                 count.get<std::int64_t>() <= 0 || count.get<std::int64_t>() > (std::int64_t{1} << 40))
                 return false;
-            out[team] = count.get<std::int64_t>();
+            out.append(team, count.get<std::int64_t>());
         }
         return true;
     };

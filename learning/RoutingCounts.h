@@ -4,6 +4,7 @@
 #include "learning/DecisionList.h"
 #include "learning/Task.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,36 @@
 #include <vector>
 
 namespace oskel::learning {
+
+/// Counts by team, in the teams' name order. A stem is held by a handful of teams, so they are kept in
+/// one block rather than a node each: a collection's counts are read, added to and rebuilt on every
+/// merge, and a coordinator keeps several.
+class TeamCounts {
+public:
+    using Entry = std::pair<std::string, std::int64_t>;
+
+    std::int64_t& operator[](const std::string& team) {
+        const auto at =
+            std::lower_bound(entries_.begin(), entries_.end(), team,
+                             [](const Entry& entry, const std::string& name) { return entry.first < name; });
+        if (at != entries_.end() && at->first == team)
+            return at->second;
+        return entries_.insert(at, {team, 0})->second;
+    }
+    /// Adds a team that comes after every one held.
+    void append(std::string team, std::int64_t count) { entries_.emplace_back(std::move(team), count); }
+
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    bool empty() const { return entries_.empty(); }
+    /// The last team held; only when not empty.
+    const std::string& lastTeam() const { return entries_.back().first; }
+
+    bool operator==(const TeamCounts&) const = default;
+
+private:
+    std::vector<Entry> entries_;
+};
 
 /// What routing rules are built from: how many training requests of each team hold each stem, and how
 /// many requests each team has. Counts of different requests add up, so the rules built from the sum of
@@ -52,8 +83,8 @@ public:
     static constexpr std::size_t maxStems = 100000;
 
 private:
-    std::map<std::string, std::map<std::string, std::int64_t>> stems_;
-    std::map<std::string, std::int64_t> teams_;
+    std::map<std::string, TeamCounts> stems_;
+    TeamCounts teams_;
 };
 
 } // namespace oskel::learning
