@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <microhttpd.h>
 #include <mutex>
@@ -424,12 +425,20 @@ void CoordinatorServer::serve() {
     // One thread sweeps the deadlines too, by the clock, also while requests keep it busy; all of them
     // take requests from the queue.
     constexpr auto sweepInterval = std::chrono::milliseconds(100);
+    constexpr auto trimInterval = std::chrono::seconds(1);
     const auto handle = [&](Lane& lane, bool sweeps) {
         auto lastSweep = Clock::now();
+        auto lastTrim = lastSweep;
         const auto sweepWhenDue = [&] {
             if (sweeps && Clock::now() - lastSweep >= sweepInterval) {
                 http.sweep();
                 lastSweep = Clock::now();
+            }
+            // What each thread's judging and merging freed goes back to the system now and then: the
+            // allocator keeps it in the thread's arena otherwise, and the next peak is added on top.
+            if (sweeps && Clock::now() - lastTrim >= trimInterval) {
+                ::malloc_trim(0);
+                lastTrim = Clock::now();
             }
         };
         std::unique_lock guard(http.lock);
