@@ -434,8 +434,11 @@ void CoordinatorServer::serve() {
                 http.sweep();
                 lastSweep = Clock::now();
             }
-            // What each thread's judging and merging freed goes back to the system now and then: the
-            // allocator keeps it in the thread's arena otherwise, and the next peak is added on top.
+        };
+        // What each thread's judging and merging freed goes back to the system now and then: the allocator
+        // keeps it in the thread's arena otherwise, and the next peak is added on top. Without the queue's
+        // lock, which the event thread takes for every request.
+        const auto trimWhenDue = [&] {
             if (sweeps && Clock::now() - lastTrim >= trimInterval) {
                 ::malloc_trim(0);
                 lastTrim = Clock::now();
@@ -448,11 +451,17 @@ void CoordinatorServer::serve() {
             sweepWhenDue();
             if (http.stopRequested)
                 http.accepting = false;
+            if (sweeps && http.store.jobs.empty()) {
+                guard.unlock();
+                trimWhenDue();
+                guard.lock();
+            }
             while (!http.store.jobs.empty()) {
                 sweepWhenDue();
                 const Http::Job job = http.store.jobs.front();
                 http.store.jobs.pop_front();
                 guard.unlock();
+                trimWhenDue();
                 auto& exchange = *job.exchange;
                 try {
                     if (!statsSeeded_) {
