@@ -8,9 +8,13 @@
 namespace oskel::learning {
 
 void RoutingCounts::add(const Example& example) {
-    ++teams_[example.output];
-    for (const auto& stem : DecisionList::stems(example.input))
-        ++stems_[stem][example.output];
+    add(DecisionList::stems(example.input), example.output);
+}
+
+void RoutingCounts::add(const std::set<std::string>& stems, const std::string& team) {
+    ++teams_[team];
+    for (const auto& stem : stems)
+        ++stems_[stem][team];
 }
 
 void RoutingCounts::add(const RoutingCounts& other) {

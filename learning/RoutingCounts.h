@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,8 @@ private:
 class RoutingCounts {
 public:
     void add(const Example& example);
+    /// As `add(example)`, with the stems of its input worked out already.
+    void add(const std::set<std::string>& stems, const std::string& team);
     void add(const RoutingCounts& other);
     bool empty() const { return teams_.empty(); }
     std::int64_t requests() const;

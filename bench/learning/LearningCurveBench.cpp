@@ -168,7 +168,7 @@ struct Run {
     std::map<std::string, long> mergesByKind;
     double workerCpuSeconds = 0; ///< Of every worker run, start-up included.
     long workerRuns = 0;
-    nlohmann::json collection;
+    nlohmann::json kinds; ///< The collection's kinds at the end, their solutions in them.
 };
 
 double childCpuSeconds() {
@@ -253,7 +253,8 @@ Run runWith(const Options& options, int workerCount, const coordinator::TaskCata
     for (const auto& kind : collection["kinds"])
         run.mergesByKind[kind["kind"]] = kind["merges"];
     run.baseline = pooledBaseline(catalog, collection);
-    run.collection = std::move(collection);
+    // Not the entries: every result's solution is in them, and a run of thousands is gigabytes read.
+    run.kinds = std::move(collection["kinds"]);
     return run;
 }
 
@@ -273,9 +274,9 @@ double timeTo95(const Run& run, const std::vector<std::string>& kinds = {}) {
 constexpr double learningSeconds = 10;
 
 /// The CPU time one routing task's search costs, in this process, from the collection's last rules.
-double routingSearchMilliseconds(const coordinator::TaskCatalog& catalog, const nlohmann::json& collection) {
+double routingSearchMilliseconds(const coordinator::TaskCatalog& catalog, const nlohmann::json& kinds) {
     std::optional<learning::Solution> start;
-    for (const auto& kind : collection["kinds"]) {
+    for (const auto& kind : kinds) {
         if (kind["kind"] == "request-routing" && !kind["solution"].is_null())
             start = catalog.readSolution(learning::TaskKind::requestRouting, kind["solution"]);
     }
@@ -373,7 +374,7 @@ int main(int argc, char** argv) {
                     run.workerRuns);
     }
     std::printf("\nsearch CPU per routing task, from the last run's checkpoint: %.2f ms\n",
-                routingSearchMilliseconds(catalog, runs.back().collection));
+                routingSearchMilliseconds(catalog, runs.back().kinds));
     if (runs.size() > 1) {
         // Kinds that reach 95 % of their end within the first seconds at the first worker count do so in
         // a few tasks: more workers cannot speed that up, and their figure says nothing of the scaling.

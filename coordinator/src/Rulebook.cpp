@@ -16,13 +16,6 @@ namespace {
 namespace replyStatus = protocol::coordinator::replyStatus;
 using learning::TaskKind;
 
-learning::RoutingCounts countsOf(const learning::Task& task) {
-    learning::RoutingCounts counts;
-    for (const auto& example : task.train)
-        counts.add(example);
-    return counts;
-}
-
 /// The stems of each of the task's training requests, worked out once for every rule looked up in them.
 std::vector<std::set<std::string>> stemsOf(const learning::Task& task) {
     std::vector<std::set<std::string>> out;
@@ -30,6 +23,15 @@ std::vector<std::set<std::string>> stemsOf(const learning::Task& task) {
     for (const auto& example : task.train)
         out.push_back(learning::DecisionList::stems(example.input));
     return out;
+}
+
+/// The counts of the task's training requests, whose stems are `stems`.
+learning::RoutingCounts countsOf(const learning::Task& task,
+                                 const std::vector<std::set<std::string>>& stems) {
+    learning::RoutingCounts counts;
+    for (std::size_t i = 0; i < task.train.size(); ++i)
+        counts.add(stems[i], task.train[i].output);
+    return counts;
 }
 
 /// Whether every rule of `list` could come from the task's requests or from the checkpoint: a rule
@@ -107,7 +109,7 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
         if (counts) {
             // Counts are what is merged: they must be those of the task's requests, and the rules the
             // ones they give, or the result is not the task's work.
-            if (*counts != countsOf(task))
+            if (*counts != countsOf(task, stems))
                 return say(replyStatus::rejected, "the counts are not those of the task's requests");
             learning::RoutingCounts both =
                 base && base->counts() ? *base->counts() : learning::RoutingCounts();
@@ -197,13 +199,17 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
     std::string checkpoint;
     std::optional<Made> last; ///< What `checkpoint` reads as.
     if (results.front().task.kind == TaskKind::requestRouting) {
-        // Counted here from the tasks themselves, so a result without counts (an older worker's) adds the
-        // same.
+        // A result's counts were judged to be its task's; a result without them (an older worker's) adds
+        // the same, counted here from its task.
         const auto& index = *catalog_.stemmed(current.kind, TaskCatalog::Pool::validation);
         auto read = readRouting(current, results.front().task, index);
         auto& counts = read.counts;
-        for (const auto& result : results)
-            counts.add(countsOf(result.task));
+        for (const auto& result : results) {
+            if (const auto& own = result.solution.counts())
+                counts.add(*own);
+            else
+                counts.add(countsOf(result.task, stemsOf(result.task)));
+        }
         auto list = counts.decisionList(catalog_.fallbackTeam());
         // The pair rules kept so far and those offered now, each kept only where it raises validation
         // accuracy in front of the rules the counts give now.

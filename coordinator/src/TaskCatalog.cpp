@@ -195,8 +195,11 @@ std::optional<learning::Task> TaskCatalog::find(const std::string& id) const {
     const std::lock_guard hold(made_->lock);
     if (made_->tasks.emplace(id, *task).second) {
         made_->order.push_back(id);
-        if (made_->order.size() > Made::kept) {
-            made_->tasks.erase(made_->order.front());
+        made_->examples += task->train.size() + task->check.size();
+        while (made_->examples > Made::keptExamples && made_->order.size() > 1) {
+            const auto oldest = made_->tasks.find(made_->order.front());
+            made_->examples -= oldest->second.train.size() + oldest->second.check.size();
+            made_->tasks.erase(oldest);
             made_->order.pop_front();
         }
     }

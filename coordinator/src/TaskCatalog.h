@@ -87,12 +87,13 @@ private:
     /// Generated tasks made lately: a task is found when it is claimed, handed out and judged, and
     /// making a routing task draws its requests anew.
     struct Made {
-        /// The tasks out at once on a busy coordinator, mostly; a routing task with its examples is about
-        /// 15 KB read, and one that is not kept is made again.
-        static constexpr std::size_t kept = 256;
+        /// Bounded by their examples, not their number, as a routing task of 256 requests is about 60 KB
+        /// read: this many are about 4 MB, a hundred such tasks. One that is not kept is made again.
+        static constexpr std::size_t keptExamples = 32 * 1024;
         std::mutex lock;
         std::map<std::string, learning::Task> tasks;
         std::deque<std::string> order; ///< Oldest first.
+        std::size_t examples = 0;      ///< Held in `tasks`.
     };
     std::shared_ptr<Made> made_ = std::make_shared<Made>();
 };

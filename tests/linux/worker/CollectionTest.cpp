@@ -63,6 +63,19 @@ TEST(TaskGeneratorTest, TheSameSeedMakesTheSameTasksAndPoolsAndAnotherSeedOthers
     }
 }
 
+TEST(TaskGeneratorTest, EveryGeneratedTaskIsOneAWorkerReads) {
+    // A task past what a worker reads would end every worker given it with a failure, over and over.
+    const TaskGenerator generator(1);
+    for (const auto& kind : TaskGenerator::kinds()) {
+        SCOPED_TRACE(kind);
+        const auto task = *generator.task(kind, 0);
+        const auto read = protocol::coordinator::parseTrainingJson(protocol::coordinator::trainingJson(task));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(inputs(read->train), inputs(task.train));
+        EXPECT_EQ(read->pairSlices, task.pairSlices);
+    }
+}
+
 TEST(TaskGeneratorTest, NoSealedExampleIsInAnyTaskOrValidationPoolAndNoTrainingExampleIsHandedOutFourTimes) {
     const TaskGenerator generator(1);
     for (const auto& kind : TaskGenerator::kinds()) {
