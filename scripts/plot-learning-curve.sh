@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Draws what the shared collection learns: its mean sealed-test accuracy over the kinds, and that of
 # request routing, against wall time, for 1, 4 and 12 workers against one local coordinator, as a PNG.
-#   scripts/plot-learning-curve.sh [SECONDS [PNG]]     (default: at most 180 s a run, docs/learning-curve.png)
+#   scripts/plot-learning-curve.sh [SECONDS [PNG]]     (default: at most 300 s a run, docs/learning-curve.png)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-180}
+seconds=${1:-300}
 png=${2:-docs/learning-curve.png}
 
 if ! command -v gnuplot >/dev/null; then
