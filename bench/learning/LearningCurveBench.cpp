@@ -29,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
+#include <thread>
 #include <time.h>
 
 namespace {
@@ -103,7 +104,12 @@ Sample sample(httplib::Client& client, const coordinator::TaskCatalog& catalog, 
     Sample out;
     out.seconds = seconds;
     // Only the kinds while sampling: the whole collection, every result's solution in it, is read once.
-    const auto reply = client.Get(whole ? "/v1/collection" : "/v1/collection/kinds");
+    // Asked again while the coordinator is busy: with many workers it often is.
+    auto reply = client.Get(whole ? "/v1/collection" : "/v1/collection/kinds");
+    for (int tries = 0; reply && reply->status == 503 && tries < 600; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply = client.Get(whole ? "/v1/collection" : "/v1/collection/kinds");
+    }
     if (!reply || reply->status != 200)
         throw std::runtime_error("the coordinator did not answer");
     auto collection = nlohmann::json::parse(reply->body);
