@@ -3,6 +3,7 @@
 
 #include "model/WorkerModel.h"
 #include "ui/AccessibleRole.h"
+#include "ui/AccessibleScrollArea.h"
 #include "ui/ControlLook.h"
 #include "ui/FlowRow.h"
 #include "ui/WrappingCheckBox.h"
@@ -70,6 +71,7 @@ WorkerView::WorkerView(ObservableModel& state, QWidget* parent)
     // The window takes its size from the content and cannot be resized past it.
     window->setSizeConstraint(QLayout::SetFixedSize);
     scroll_ = new QScrollArea(this);
+    makeScrollAreaAccessible(*scroll_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -112,6 +112,9 @@ class Window:
         pending = [(0, self.application)]
         while pending:
             depth, node = pending.pop()
+            # A child counted a moment ago may be gone, as a scroll bar hides: the tree is read while it changes.
+            if node is None:
+                continue
             yield depth, node
             pending.extend((depth + 1, node.get_child_at_index(i)) for i in reversed(range(node.get_child_count())))
 

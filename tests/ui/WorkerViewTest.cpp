@@ -797,12 +797,22 @@ TEST_F(WorkerViewTest, ADetailTallerThanTheScreenScrollsAndTheWindowStaysOnIt) {
     EXPECT_TRUE(view().scrollArea()->verticalScrollBar()->isVisible());
     EXPECT_LE(rectIn(view().quitButton()).bottom(), view().height());
     EXPECT_EQ(view().detailLabel()->text(), QString::fromStdString(huge));
+    // A screen reader sees the bar beside the content, and counts it.
+    QAccessibleInterface* area = QAccessible::queryAccessibleInterface(view().scrollArea());
+    const int counted = area->childCount();
+    ASSERT_EQ(counted, 2);
+    ASSERT_EQ(area->child(1)->childCount(), 1);
+    EXPECT_EQ(area->child(1)->child(0)->role(), QAccessible::ScrollBar);
 
     // Back to a short detail, the window shrinks to its content again.
     model().setDetail("Short.");
     settle();
     EXPECT_EQ(view().detailLabel()->height(), 44);
     EXPECT_FALSE(view().scrollArea()->verticalScrollBar()->isVisible());
+    // The bar it counted is gone: asking for it is answered with none, not with a read past the children.
+    EXPECT_EQ(area->childCount(), 1);
+    EXPECT_EQ(area->child(counted - 1), nullptr);
+    EXPECT_EQ(area->indexOfChild(area->child(0)), 0);
 }
 
 } // namespace
