@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "learning/RoutingLearner.h"
 
+#include "learning/RoutingLanguage.h"
+#include "learning/SeededRandom.h"
 #include "learning/StemmedRequests.h"
 
 #include <algorithm>
@@ -29,6 +31,23 @@ bool better(const Candidate& a, const Candidate& b) {
 
 } // namespace
 
+struct RoutingLearner::Search {
+    StemmedRequests requests;      ///< The training requests, then the search requests drawn so far.
+    std::uint64_t drawn = 0;       ///< Search requests drawn so far, the held-out ones among them.
+    std::vector<std::uint64_t> of; ///< Each request's number, as a witness names it.
+    bool prepared = false;
+    std::vector<bool> decided; ///< By the checkpoint's pair rules: no new pair rule can change them.
+    std::vector<std::uint32_t> truth;
+    std::vector<bool> right;
+    std::vector<std::uint32_t> byName; ///< Stems in name order, as a pair rule names them.
+    std::vector<std::uint32_t> rank;
+    std::vector<double> purity;
+    std::size_t nextFirst = 0; ///< In `byName`.
+    std::vector<Candidate> found;
+    std::vector<std::int64_t> tally;
+    std::vector<std::uint32_t> touched;
+};
+
 RoutingLearner::RoutingLearner(const Task& task, const nlohmann::json& progress, const Solution* start)
     : task_(task) {
     if (start && start->counts())
@@ -53,18 +72,29 @@ RoutingLearner::RoutingLearner(const Task& task, const nlohmann::json& progress,
         next_ = done;
         counts_ = std::move(expected);
     }
-    const auto pairs = progress.find("pairs");
-    if (next_ != task_.train.size() || pairs == progress.end())
+    if (next_ != task_.train.size())
         return;
-    // Read as a list reads them, so that only well-formed pair rules of the task's teams come back.
-    const auto read = DecisionList::fromJson(
-        {{"rules", nlohmann::json::array()}, {"default", task_.teams.front()}, {"pairs", *pairs}},
-        task_.teams);
-    if (read && read->pairs.size() <= pairLimit(task_.train.size())) {
-        pairs_ = read->pairs;
+    if (const auto search = progress.find("search"); search != progress.end())
+        resumeFrom_ = *search;
+    const auto pairs = progress.find("pairs");
+    const auto witnesses = progress.find("witnesses");
+    if (pairs == progress.end() || witnesses == progress.end())
+        return;
+    // Read as a result is read, so that only well-formed pair rules of the task's teams come back.
+    const auto read = Solution::fromJson(task_, {{"kind", kindName(TaskKind::requestRouting)},
+                                                 {"rules", nlohmann::json::array()},
+                                                 {"default", task_.teams.front()},
+                                                 {"pairs", *pairs},
+                                                 {"pairWitnesses", *witnesses}});
+    if (read && read->decisionList()->pairs.size() <= pairLimit(task_) &&
+        read->witnesses().size() == read->decisionList()->pairs.size()) {
+        pairs_ = read->decisionList()->pairs;
+        witnesses_ = read->witnesses();
         searched_ = true;
     }
 }
+
+RoutingLearner::~RoutingLearner() = default;
 
 void RoutingLearner::advance(std::size_t effort) {
     if (next_ < task_.train.size()) {
@@ -73,107 +103,191 @@ void RoutingLearner::advance(std::size_t effort) {
             counts_.add(task_.train[next_]);
         return;
     }
-    if (!searched_) {
-        searchPairs();
+    if (!searched_)
+        searchSome(effort);
+}
+
+std::uint32_t RoutingLearner::sliceOf(const std::string& first, std::uint32_t slices) {
+    // A fixed hash, so that a task's part of the space is the same for its worker and its judge.
+    return slices <= 1 ? 0 : static_cast<std::uint32_t>(SeededRandom::hash(first) % slices);
+}
+
+std::size_t RoutingLearner::pairLimit(const Task& task) {
+    // As many as training requests, whatever else is searched: a result stays well inside what a
+    // coordinator reads, and its merge tries each one on the validation pool.
+    return std::clamp<std::size_t>(task.train.size(), 16, DecisionList::maxPairs);
+}
+
+void RoutingLearner::searchSome(std::size_t effort) {
+    if (!search_) {
+        search_ = std::make_unique<Search>();
+        for (std::size_t i = 0; i < task_.train.size(); ++i) {
+            search_->requests.add(task_.train[i].input, task_.train[i].output);
+            search_->of.push_back(i);
+        }
+    }
+    auto& search = *search_;
+    if (search.drawn < task_.searchRequests) {
+        // Those drawn before a stop are drawn again at once, so that a search stopped often still ends.
+        std::uint64_t before = 0;
+        if (const auto drawn = resumeFrom_.is_object() ? resumeFrom_.find("drawn") : resumeFrom_.end();
+            search.drawn == 0 && drawn != resumeFrom_.end() && drawn->is_number_unsigned())
+            before = drawn->get<std::uint64_t>();
+        const std::uint64_t end = std::min<std::uint64_t>(
+            task_.searchRequests, std::max(before, search.drawn) + std::max<std::size_t>(1, effort / 16));
+        for (; search.drawn < end; ++search.drawn) {
+            if (const auto drawn = routing::streamRequest(task_.searchSeed, search.drawn)) {
+                search.requests.add(drawn->text, drawn->team);
+                search.of.push_back(task_.train.size() + search.drawn);
+            }
+        }
+        if (search.drawn < task_.searchRequests)
+            return;
+    }
+    // Prepared and searched on in the same step, so that a search resumed at every step still goes on.
+    if (!search.prepared) {
+        prepare(search);
+        if (!resumeFrom_.is_null())
+            resume(search, resumeFrom_);
+        resumeFrom_ = nullptr;
+    }
+    if (searchFirsts(search, effort)) {
+        offer(search);
+        search_.reset();
         searched_ = true;
     }
 }
 
-std::uint32_t RoutingLearner::sliceOf(const std::string& first, std::uint32_t slices) {
-    // FNV-1a: fixed, so that a task's part of the space is the same for its worker and its judge.
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const unsigned char c : first) {
-        hash ^= c;
-        hash *= 0x100000001b3ULL;
-    }
-    return slices <= 1 ? 0 : static_cast<std::uint32_t>(hash % slices);
-}
-
-std::size_t RoutingLearner::pairLimit(std::size_t requests) {
-    return std::clamp<std::size_t>(requests, 16, DecisionList::maxPairs);
-}
-
-void RoutingLearner::searchPairs() {
-    const StemmedRequests requests(task_.train);
+void RoutingLearner::prepare(Search& search) const {
+    const auto& requests = search.requests;
     RoutingCounts both = start_;
     both.add(counts_);
     DecisionList base = both.decisionList(task_.teams.front());
     base.pairs = startPairs_;
-    std::vector<bool> decided;
-    const auto answers = requests.predict(base, &decided);
+    const auto answers = requests.predict(base, &search.decided);
     const std::size_t teams = task_.teams.size();
     auto teamOf = [&](const std::string& team) {
         return static_cast<std::uint32_t>(std::find(task_.teams.begin(), task_.teams.end(), team) -
                                           task_.teams.begin());
     };
-    std::vector<std::uint32_t> truth(requests.size());
-    std::vector<bool> right(requests.size());
+    search.truth.resize(requests.size());
+    search.right.resize(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        truth[i] = teamOf(requests.output(i));
-        right[i] = *answers[i] == requests.output(i);
-        if (truth[i] >= teams)
-            decided[i] = true; // no pair rule may answer with a team the task does not list
+        search.truth[i] = teamOf(requests.output(i));
+        search.right[i] = *answers[i] == requests.output(i);
+        if (search.truth[i] >= teams)
+            search.decided[i] = true; // no pair rule may answer with a team the task does not list
     }
-    // Stems in name order, as a pair rule names them.
     const auto stemCount = static_cast<std::uint32_t>(requests.stemCount());
-    std::vector<std::uint32_t> byName(stemCount);
+    search.byName.resize(stemCount);
     for (std::uint32_t id = 0; id < stemCount; ++id)
-        byName[id] = id;
-    std::sort(byName.begin(), byName.end(),
+        search.byName[id] = id;
+    std::sort(search.byName.begin(), search.byName.end(),
               [&](std::uint32_t a, std::uint32_t b) { return requests.stem(a) < requests.stem(b); });
-    std::vector<std::uint32_t> rank(stemCount);
+    search.rank.resize(stemCount);
     for (std::uint32_t r = 0; r < stemCount; ++r)
-        rank[byName[r]] = r;
-    std::vector<double> purity(stemCount);
+        search.rank[search.byName[r]] = r;
+    search.purity.resize(stemCount);
     for (std::uint32_t id = 0; id < stemCount; ++id)
-        purity[id] = both.purity(requests.stem(id));
+        search.purity[id] = both.purity(requests.stem(id));
+    search.tally.assign(std::size_t{stemCount} * (teams + 1), 0);
+    search.prepared = true;
+}
 
+bool RoutingLearner::searchFirsts(Search& search, std::size_t effort) const {
     // Every pair of the task's part of the space that some undecided request holds, each scored on its own
     // in front of the single-stem rules, one first stem at a time; the strongest are offered. The
     // collection tries them in that order and keeps those that still help there.
-    const std::size_t limit = pairLimit(requests.size());
-    std::vector<Candidate> found;
-    std::vector<std::int64_t> tally(stemCount * (teams + 1), 0);
-    std::vector<std::uint32_t> touched;
-    for (const auto first : byName) {
+    const auto& requests = search.requests;
+    const std::size_t teams = task_.teams.size();
+    const std::size_t limit = pairLimit(task_);
+    std::size_t spent = 0;
+    for (; search.nextFirst < search.byName.size() && spent < effort * 64; ++search.nextFirst) {
+        const auto first = search.byName[search.nextFirst];
         if (sliceOf(requests.stem(first), task_.pairSlices) != task_.pairSlice)
             continue;
         for (const auto request : requests.holding(first)) {
-            if (decided[request])
+            if (search.decided[request])
                 continue;
             for (const auto second : requests.stems(request)) {
-                if (rank[second] <= rank[first])
+                if (search.rank[second] <= search.rank[first])
                     continue;
-                auto* row = &tally[second * (teams + 1)];
+                ++spent;
+                auto* row = &search.tally[second * (teams + 1)];
                 if (row[teams] == 0 && std::all_of(row, row + teams, [](std::int64_t v) { return v == 0; }))
-                    touched.push_back(second);
-                ++row[truth[request]];
-                row[teams] += right[request] ? 1 : 0;
+                    search.touched.push_back(second);
+                ++row[search.truth[request]];
+                row[teams] += search.right[request] ? 1 : 0;
             }
         }
-        for (const auto second : touched) {
-            auto* row = &tally[second * (teams + 1)];
+        for (const auto second : search.touched) {
+            auto* row = &search.tally[second * (teams + 1)];
             const auto best = static_cast<std::uint32_t>(std::max_element(row, row + teams) - row);
             const std::int64_t gain = row[best] - row[teams];
             if (gain > 0)
-                found.push_back({gain, std::max(purity[first], purity[second]), first, second, best});
+                search.found.push_back(
+                    {gain, std::max(search.purity[first], search.purity[second]), first, second, best});
             std::fill(row, row + teams + 1, 0);
         }
-        touched.clear();
+        search.touched.clear();
         // Only the strongest can be offered: the rest need not be kept while the search goes on.
-        if (found.size() > 2 * limit) {
-            std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(),
-                             better);
-            found.resize(limit);
+        if (search.found.size() > 2 * limit) {
+            std::nth_element(search.found.begin(), search.found.begin() + static_cast<std::ptrdiff_t>(limit),
+                             search.found.end(), better);
+            search.found.resize(limit);
         }
     }
+    return search.nextFirst == search.byName.size();
+}
 
+void RoutingLearner::resume(Search& search, const nlohmann::json& saved) const {
+    // Stems are numbered as the requests were drawn, which is the same every time; a saved state that
+    // does not fit them is left, and the search starts over.
+    if (!saved.is_object())
+        return;
+    const auto first = saved.find("first");
+    const auto found = saved.find("found");
+    if (first == saved.end() || found == saved.end() || !first->is_number_unsigned() ||
+        first->get<std::size_t>() > search.byName.size() || !found->is_array() ||
+        found->size() > 2 * pairLimit(task_))
+        return;
+    std::vector<Candidate> read;
+    for (const auto& item : *found) {
+        if (!item.is_array() || item.size() != 4 ||
+            !std::all_of(item.begin(), item.end(), [](const auto& n) { return n.is_number_unsigned(); }))
+            return;
+        const auto gain = item[0].get<std::int64_t>();
+        const auto a = item[1].get<std::uint64_t>();
+        const auto b = item[2].get<std::uint64_t>();
+        const auto team = item[3].get<std::uint64_t>();
+        if (gain <= 0 || a >= search.rank.size() || b >= search.rank.size() ||
+            search.rank[a] >= search.rank[b] || team >= task_.teams.size())
+            return;
+        read.push_back({gain, std::max(search.purity[a], search.purity[b]), static_cast<std::uint32_t>(a),
+                        static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(team)});
+    }
+    search.nextFirst = first->get<std::size_t>();
+    search.found = std::move(read);
+}
+
+void RoutingLearner::offer(Search& search) {
+    const auto& requests = search.requests;
+    auto& found = search.found;
     std::sort(found.begin(), found.end(), better);
-    if (found.size() > limit)
-        found.resize(limit);
-    for (const auto& candidate : found)
-        pairs_.push_back(
-            {requests.stem(candidate.first), requests.stem(candidate.second), task_.teams[candidate.team]});
+    if (found.size() > pairLimit(task_))
+        found.resize(pairLimit(task_));
+    for (const auto& candidate : found) {
+        DecisionList::PairRule pair{requests.stem(candidate.first), requests.stem(candidate.second),
+                                    task_.teams[candidate.team]};
+        // A gain means some undecided request of the pair's team holds it.
+        for (const auto request : requests.holdingBoth(pair)) {
+            if (search.truth[request] == candidate.team) {
+                witnesses_.push_back(search.of[request]);
+                pairs_.push_back(std::move(pair));
+                break;
+            }
+        }
+    }
 }
 
 nlohmann::json RoutingLearner::progress() const {
@@ -184,6 +298,15 @@ nlohmann::json RoutingLearner::progress() const {
         DecisionList found;
         found.pairs = pairs_;
         out["pairs"] = found.toJson().value("pairs", nlohmann::json::array());
+        out["witnesses"] = witnesses_;
+    } else if (search_ && search_->prepared) {
+        auto found = nlohmann::json::array();
+        for (const auto& candidate : search_->found)
+            found.push_back({candidate.gain, candidate.first, candidate.second, candidate.team});
+        out["search"] = {
+            {"drawn", search_->drawn}, {"first", search_->nextFirst}, {"found", std::move(found)}};
+    } else if (search_) {
+        out["search"] = {{"drawn", search_->drawn}};
     }
     return out;
 }
@@ -194,7 +317,7 @@ Solution RoutingLearner::solution() const {
     auto list = both.decisionList(task_.teams.front());
     // Only the task's own finds travel: the collection holds the checkpoint's pair rules already.
     list.pairs = pairs_;
-    return Solution(std::move(list), counts_);
+    return Solution(std::move(list), counts_, witnesses_);
 }
 
 Solution RoutingLearner::learn(const Task& task) {

@@ -12,9 +12,11 @@ Solution::Solution(ContactProgram program)
 Solution::Solution(ContactRules rules)
     : rules_(std::move(rules)) {}
 
-Solution::Solution(DecisionList list, std::optional<RoutingCounts> counts)
+Solution::Solution(DecisionList list, std::optional<RoutingCounts> counts,
+                   std::vector<std::uint64_t> witnesses)
     : rules_(std::move(list))
-    , counts_(std::move(counts)) {}
+    , counts_(std::move(counts))
+    , witnesses_(std::move(witnesses)) {}
 
 std::optional<Solution> Solution::fromJson(const Task& task, const nlohmann::json& value) {
     if (!value.is_object())
@@ -31,13 +33,24 @@ std::optional<Solution> Solution::fromJson(const Task& task, const nlohmann::jso
     auto list = DecisionList::fromJson(value, task.teams);
     if (!list)
         return std::nullopt;
+    std::vector<std::uint64_t> witnesses;
+    if (const auto named = value.find("pairWitnesses"); named != value.end()) {
+        if (!named->is_array() || named->size() != list->pairs.size())
+            return std::nullopt;
+        for (const auto& witness : *named) {
+            if (!witness.is_number_unsigned() ||
+                witness.get<std::uint64_t>() >= task.train.size() + task.searchRequests)
+                return std::nullopt;
+            witnesses.push_back(witness.get<std::uint64_t>());
+        }
+    }
     const auto counts = value.find("counts");
     if (counts == value.end())
-        return Solution(std::move(*list));
+        return Solution(std::move(*list), std::nullopt, std::move(witnesses));
     auto parsed = RoutingCounts::fromJson(*counts, task.teams);
     if (!parsed)
         return std::nullopt;
-    return Solution(std::move(*list), std::move(*parsed));
+    return Solution(std::move(*list), std::move(*parsed), std::move(witnesses));
 }
 
 nlohmann::json Solution::toJson() const {
@@ -47,6 +60,8 @@ nlohmann::json Solution::toJson() const {
     out["kind"] = kindName(TaskKind::requestRouting);
     if (counts_)
         out["counts"] = counts_->toJson();
+    if (!witnesses_.empty())
+        out["pairWitnesses"] = witnesses_;
     return out;
 }
 
@@ -62,6 +77,8 @@ std::string Solution::toText() const {
     jsonText::appendString(out, list->defaultTeam);
     out += ",\"kind\":";
     jsonText::appendString(out, kindName(TaskKind::requestRouting));
+    if (!witnesses_.empty())
+        out += ",\"pairWitnesses\":" + nlohmann::json(witnesses_).dump();
     if (!list->pairs.empty()) {
         out += ",\"pairs\":";
         jsonText::appendEach(

@@ -6,6 +6,7 @@
 #include "learning/RoutingCounts.h"
 #include "learning/Task.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ public:
     explicit Solution(ContactProgram program);
     explicit Solution(ContactRules rules);
     /// With `counts`, the routing rules were built from them (see RoutingCounts::decisionList).
-    explicit Solution(DecisionList list, std::optional<RoutingCounts> counts = std::nullopt);
+    explicit Solution(DecisionList list, std::optional<RoutingCounts> counts = std::nullopt,
+                      std::vector<std::uint64_t> witnesses = {});
 
     /// nullopt when `value` is not a well-formed solution of the task's kind.
     static std::optional<Solution> fromJson(const Task& task, const nlohmann::json& value);
@@ -39,6 +41,10 @@ public:
     const DecisionList* decisionList() const { return std::get_if<DecisionList>(&rules_); }
     /// What the routing rules were built from, when the learner sent it.
     const std::optional<RoutingCounts>& counts() const { return counts_; }
+    /// For each pair rule of a routing result, a request of its task that holds both its stems: the
+    /// training request of that number, or past them, the search request of that number (see
+    /// Task::searchRequests). Empty when the learner sent none, as older ones and collections do.
+    const std::vector<std::uint64_t>& witnesses() const { return witnesses_; }
     /// The same rules, without the counts they came from.
     bool sameRules(const Solution& other) const;
 
@@ -51,6 +57,7 @@ public:
 private:
     std::variant<ContactRules, DecisionList> rules_;
     std::optional<RoutingCounts> counts_;
+    std::vector<std::uint64_t> witnesses_;
 };
 
 } // namespace oskel::learning

@@ -9,21 +9,24 @@ namespace oskel::learning {
 StemmedRequests::StemmedRequests(const std::vector<Example>& examples) {
     stems_.reserve(examples.size());
     outputs_.reserve(examples.size());
-    for (const auto& example : examples) {
-        std::vector<std::uint32_t> own;
-        for (const auto& stem : DecisionList::stems(example.input)) {
-            const auto [at, added] = ids_.try_emplace(stem, static_cast<std::uint32_t>(names_.size()));
-            if (added) {
-                names_.push_back(stem);
-                postings_.emplace_back();
-            }
-            own.push_back(at->second);
-            postings_[at->second].push_back(static_cast<std::uint32_t>(stems_.size()));
+    for (const auto& example : examples)
+        add(example.input, example.output);
+}
+
+void StemmedRequests::add(std::string_view input, const std::string& output) {
+    std::vector<std::uint32_t> own;
+    for (const auto& stem : DecisionList::stems(input)) {
+        const auto [at, added] = ids_.try_emplace(stem, static_cast<std::uint32_t>(names_.size()));
+        if (added) {
+            names_.push_back(stem);
+            postings_.emplace_back();
         }
-        std::sort(own.begin(), own.end());
-        stems_.push_back(std::move(own));
-        outputs_.push_back(example.output);
+        own.push_back(at->second);
+        postings_[at->second].push_back(static_cast<std::uint32_t>(stems_.size()));
     }
+    std::sort(own.begin(), own.end());
+    stems_.push_back(std::move(own));
+    outputs_.push_back(output);
 }
 
 std::int64_t StemmedRequests::id(const std::string& stem) const {

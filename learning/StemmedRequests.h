@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,7 +16,11 @@ namespace oskel::learning {
 /// pair rules are scored on them many times over without reading a text again.
 class StemmedRequests {
 public:
+    StemmedRequests() = default;
     explicit StemmedRequests(const std::vector<Example>& examples);
+
+    /// Numbers one more request, after those held; its text is not kept.
+    void add(std::string_view input, const std::string& output);
 
     std::size_t size() const { return outputs_.size(); }
     const std::string& output(std::size_t request) const { return outputs_[request]; }

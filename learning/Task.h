@@ -34,6 +34,12 @@ struct Task {
     /// `pairSlices` (see RoutingLearner::sliceOf); one part is the whole space.
     std::uint32_t pairSlice = 0;
     std::uint32_t pairSlices = 1;
+    /// Request routing: how many requests of the routing language's stream `searchSeed` (see
+    /// routing::streamRequest) the worker draws itself and searches for pair rules on, besides `train`.
+    /// They are far more than a message could carry, and cost the coordinator nothing to hand out: each
+    /// pair rule found names one request that holds it, which the judge draws again.
+    std::uint64_t searchSeed = 0;
+    std::uint32_t searchRequests = 0;
 
     std::string collection() const { return collectionKind.empty() ? kindName(kind) : collectionKind; }
 };

@@ -2,6 +2,7 @@
 #include "Rulebook.h"
 
 #include "learning/RoutingCounts.h"
+#include "learning/RoutingLanguage.h"
 #include "learning/RoutingLearner.h"
 #include "learning/StemmedRequests.h"
 #include "protocol/coordinator/Messages.h"
@@ -53,21 +54,45 @@ bool rulesSupported(const learning::DecisionList& list, const learning::Task& ta
 
 /// Whether every pair rule is the checkpoint's or lies in the task's part of the space with some request of
 /// its team in the task holding both its stems: a pair rule that none does is made up.
-bool pairsSupported(const learning::DecisionList& list, const learning::Task& task,
+bool pairsSupported(const learning::Solution& solution, const learning::Task& task,
                     const std::vector<std::set<std::string>>& stems, const learning::DecisionList* base) {
-    return std::all_of(
-        list.pairs.begin(), list.pairs.end(), [&](const learning::DecisionList::PairRule& pair) {
-            if (base && std::find(base->pairs.begin(), base->pairs.end(), pair) != base->pairs.end())
-                return true;
-            if (learning::RoutingLearner::sliceOf(pair.first, task.pairSlices) != task.pairSlice)
-                return false;
-            for (std::size_t i = 0; i < task.train.size(); ++i) {
-                if (task.train[i].output == pair.team && stems[i].count(pair.first) &&
-                    stems[i].count(pair.second))
-                    return true;
-            }
+    const auto& pairs = solution.decisionList()->pairs;
+    const auto& witnesses = solution.witnesses();
+    // A request of the pair's team that holds both its stems: the one its witness names, or without
+    // witnesses (older workers, which search no more than the training requests) any training request.
+    auto holds = [&](const learning::DecisionList::PairRule& pair, std::size_t request) {
+        return task.train[request].output == pair.team && stems[request].count(pair.first) &&
+               stems[request].count(pair.second);
+    };
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        const auto& pair = pairs[p];
+        if (base && std::find(base->pairs.begin(), base->pairs.end(), pair) != base->pairs.end())
+            continue;
+        if (learning::RoutingLearner::sliceOf(pair.first, task.pairSlices) != task.pairSlice)
             return false;
-        });
+        if (witnesses.empty()) {
+            bool found = false;
+            for (std::size_t i = 0; i < task.train.size() && !found; ++i)
+                found = holds(pair, i);
+            if (!found)
+                return false;
+            continue;
+        }
+        const std::uint64_t witness = witnesses[p];
+        if (witness < task.train.size()) {
+            if (!holds(pair, witness))
+                return false;
+            continue;
+        }
+        // Drawn again: one request, however many the worker searched.
+        const auto drawn = learning::routing::streamRequest(task.searchSeed, witness - task.train.size());
+        if (!drawn || drawn->team != pair.team)
+            return false;
+        const auto own = learning::DecisionList::stems(drawn->text);
+        if (!own.count(pair.first) || !own.count(pair.second))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -103,7 +128,7 @@ Rulebook::Verdict Rulebook::judge(const learning::Task& task, const learning::So
         return say(replyStatus::stale, "other workers' updates to this kind of task came first");
     if (task.kind == TaskKind::requestRouting) {
         const auto stems = stemsOf(task);
-        if (!pairsSupported(*solution.decisionList(), task, stems, base ? base->decisionList() : nullptr))
+        if (!pairsSupported(solution, task, stems, base ? base->decisionList() : nullptr))
             return say(replyStatus::rejected, "a pair rule comes from none of the task's requests");
         const auto& counts = solution.counts();
         if (counts) {

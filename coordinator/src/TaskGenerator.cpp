@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "TaskGenerator.h"
 
-#include "RoutingLanguage.h"
-#include "SeededRandom.h"
+#include "learning/RoutingLanguage.h"
+#include "learning/SeededRandom.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +18,8 @@ using learning::Example;
 using learning::Task;
 using learning::TaskKind;
 
+using learning::SeededRandom;
+namespace routing = learning::routing;
 using Random = SeededRandom;
 
 std::uint64_t mix(std::uint64_t seed, std::uint64_t salt) {
@@ -39,6 +41,8 @@ constexpr std::size_t routingCheck = 48;
 constexpr double contactPass = 0.75;
 constexpr double routingPass = 0.25;
 constexpr std::uint32_t routingPairSlices = 4;
+/// Drawn by the worker itself and searched for pair rules: about a second of one core.
+constexpr std::uint32_t routingSearch = 1 << 17;
 constexpr std::string_view idPrefix = "generated-";
 
 // --- Contact cleanup: people's names in the shapes of the shipped set. ---
@@ -498,7 +502,6 @@ struct TaskGenerator::Pool {
     int shapes = 1;
     /// Contact cleanup: the entities trained on, rendered afresh for each task.
     std::vector<std::string> train;
-    std::unordered_set<std::string> heldOut; ///< Routing: the texts of the sealed and validation pools.
     std::vector<Drawn> validation;
     std::vector<Example> validationExamples;
     std::vector<Example> sealed;
@@ -533,15 +536,16 @@ TaskGenerator::TaskGenerator(std::uint64_t seed)
         pool.shapes = spec.shapes;
         Random random(mix(seed, 1 + k));
         if (spec.entity == Entity::request) {
-            // The held-out pools come first, from the same language as the stream of training requests,
-            // which skips every text in them.
+            // The held-out pools take the held-out part of the language, which no training request,
+            // drawn here or by a worker, is from.
             const std::size_t heldOut = routingSealed + routingValidation;
-            for (std::size_t tries = 0; pool.heldOut.size() < heldOut && tries < heldOut * 40; ++tries) {
+            std::unordered_set<std::string> texts;
+            for (std::size_t tries = 0; texts.size() < heldOut && tries < heldOut * 200; ++tries) {
                 auto drawn = routing::request(random);
-                if (!pool.heldOut.insert(drawn.text).second)
+                if (!routing::heldOut(drawn.text) || !texts.insert(drawn.text).second)
                     continue;
                 // One in five to the sealed pool, as the two are drawn.
-                if (pool.heldOut.size() % 5 != 0) {
+                if (texts.size() % 5 != 0) {
                     pool.validation.push_back({{drawn.text, drawn.team}, drawn.intent});
                     pool.validationExamples.push_back({std::move(drawn.text), std::move(drawn.team)});
                 } else {
@@ -649,7 +653,7 @@ std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t i
         std::unordered_set<std::string> own;
         for (std::size_t tries = 0; task.train.size() < per && tries < per * 40; ++tries) {
             auto drawn = routing::request(random);
-            if (p.heldOut.count(drawn.text) || !own.insert(drawn.text).second)
+            if (routing::heldOut(drawn.text) || !own.insert(drawn.text).second)
                 continue;
             trained.insert(drawn.intent);
             task.train.push_back({std::move(drawn.text), std::move(drawn.team)});
@@ -665,6 +669,8 @@ std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t i
         // Consecutive tasks search different parts of the space of pair rules.
         task.pairSlices = routingPairSlices;
         task.pairSlice = static_cast<std::uint32_t>(index % routingPairSlices);
+        task.searchSeed = random.next();
+        task.searchRequests = routingSearch;
         shapes = trained; // checked on the kinds of request it trains on
     }
     std::vector<std::size_t> fitting;

@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t maxExamples = 1000;
 constexpr std::size_t maxTextLength = 1000;
 constexpr std::uint64_t maxPairSlices = 1024;
+/// About a second of one core, and some 30 MB, to draw and search.
+constexpr std::uint64_t maxSearchRequests = 1 << 17;
 
 std::optional<std::vector<Example>> parseExamples(const nlohmann::json& value) {
     if (!value.is_array() || value.size() > maxExamples)
@@ -109,6 +111,19 @@ std::optional<Task> parseTask(const nlohmann::json& value, bool withCheck, std::
             task.pairSlice = index->get<std::uint32_t>();
             task.pairSlices = of->get<std::uint32_t>();
         }
+        const auto search = value.find("search");
+        if (search != value.end()) {
+            const auto seed = search->is_object() ? search->find("seed") : search->end();
+            const auto requests = search->is_object() ? search->find("requests") : search->end();
+            if (!search->is_object() || seed == search->end() || requests == search->end() ||
+                !seed->is_number_unsigned() || !requests->is_number_unsigned() ||
+                requests->get<std::uint64_t>() > maxSearchRequests) {
+                problem = "task " + task.id + " names no valid requests to search";
+                return std::nullopt;
+            }
+            task.searchSeed = seed->get<std::uint64_t>();
+            task.searchRequests = requests->get<std::uint32_t>();
+        }
     }
     const auto train = value.find("train");
     auto trainExamples = train != value.end() ? parseExamples(*train) : std::nullopt;
@@ -172,6 +187,8 @@ nlohmann::json trainingJson(const Task& task) {
         out["teams"] = task.teams;
         if (task.pairSlices > 1)
             out["pairSlice"] = {{"index", task.pairSlice}, {"of", task.pairSlices}};
+        if (task.searchRequests > 0)
+            out["search"] = {{"seed", task.searchSeed}, {"requests", task.searchRequests}};
     }
     if (!task.collectionKind.empty())
         out["collectionKind"] = task.collectionKind;

@@ -3,6 +3,7 @@
 #include "StoreHarness.h"
 #include "TaskCatalog.h"
 #include "learning/Learner.h"
+#include "learning/RoutingLanguage.h"
 #include "learning/RoutingLearner.h"
 #include "protocol/coordinator/Credential.h"
 #include "protocol/coordinator/Crypto.h"
@@ -118,6 +119,15 @@ TEST(TaskGeneratorTest, NoSealedExampleIsInAnyTaskOrValidationPoolAndNoTrainingE
             }
             for (const auto& example : task->check)
                 ASSERT_TRUE(validation.count(example.input)) << example.input;
+            // What a worker draws itself to search on is no more held out than what it is sent.
+            for (std::uint64_t j = 0; routing && i % 100 == 0 && j < 2000; ++j) {
+                ASSERT_GT(task->searchRequests, j);
+                const auto drawn = learning::routing::streamRequest(task->searchSeed, j);
+                if (drawn) {
+                    EXPECT_FALSE(sealed.count(drawn->text) || validation.count(drawn->text)) << drawn->text;
+                    ++uses[drawn->text + '\n' + drawn->team];
+                }
+            }
         }
         // Contact examples are rendered afresh, so their entity is what is counted: the output.
         if (routing) {
@@ -206,10 +216,11 @@ TEST(RulebookTest, AnOlderWorkersRoutingResultWithoutPairRulesAndWithTheMostPrec
     using Keep = learning::RoutingCounts::Keep;
     const auto older = both.decisionList(catalog.fallbackTeam(), Keep::mostPrecise);
     ASSERT_FALSE(Solution(older).sameRules(Solution(both.decisionList(catalog.fallbackTeam()))));
-    for (const auto& [name, rules] : std::vector<std::pair<const char*, learning::DecisionList>>{
-             {"this worker's", *learnedFrom(task, base).decisionList()}, {"an older worker's", older}}) {
+    for (const auto& [name, solution] : std::vector<std::pair<const char*, Solution>>{
+             {"this worker's", learnedFrom(task, base)},
+             {"an older worker's", Solution(older, learned.counts())}}) {
         SCOPED_TRACE(name);
-        const auto verdict = rulebook.judge(task, Solution(rules, learned.counts()), base, 0, false);
+        const auto verdict = rulebook.judge(task, solution, base, 0, false);
         EXPECT_EQ(verdict.outcome, "accepted") << verdict.reason;
     }
 }
@@ -356,6 +367,8 @@ fs::path writeTaskSet(const fs::path& folder, const nlohmann::json& tasks) {
 nlohmann::json routingTask(const TaskGenerator& generator, std::uint64_t index, const std::string& id) {
     auto task = *generator.task("request-routing", index);
     task.id = id;
+    // Search requests enough for pair rules found past the training requests, and quick to search.
+    task.searchRequests = 4096;
     return wholeTask(task);
 }
 
@@ -518,7 +531,8 @@ TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsReject
                                      routingTask(generator_, 4, "r4"),
                                      routingTask(generator_, 5, "r5"),
                                      routingTask(generator_, 6, "r6"),
-                                     routingTask(generator_, 7, "r7")});
+                                     routingTask(generator_, 7, "r7"),
+                                     routingTask(generator_, 8, "r8")});
     Coordinator coordinator(scratch_.root() / "coordinator", tasks, store_.arguments());
 
     // A right phone program joins the phone kind, whatever the other contact kinds want.
@@ -578,6 +592,17 @@ TEST_P(CombiningTest, AResultIsJudgedOnItsChecksAloneAndAForgedOrIdleOneIsReject
          [&](const Peer::Assigned& assigned) {
              auto solution = rightList(assigned);
              solution["pairs"] = {{{"keywords", {"qqqqa", "qqqqb"}}, {"team", "billing"}}};
+             solution.erase("pairWitnesses");
+             return solution;
+         },
+         "a pair rule comes from none of the task's requests"},
+        {"a pair rule whose witness, a search request, does not hold it",
+         [&](const Peer::Assigned& assigned) {
+             auto solution = rightList(assigned);
+             EXPECT_FALSE(solution["pairWitnesses"].empty());
+             solution["pairs"] = {solution["pairs"][0]};
+             solution["pairs"][0]["keywords"] = {"qqqqa", "qqqqb"};
+             solution["pairWitnesses"] = {solution["pairWitnesses"][0]};
              return solution;
          },
          "a pair rule comes from none of the task's requests"},

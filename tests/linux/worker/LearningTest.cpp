@@ -227,8 +227,12 @@ std::vector<Task> tasksOfKind(TaskKind kind, std::size_t generated) {
                 teams.push_back(team);
         }
     }
-    for (auto& task : tasks)
+    for (auto& task : tasks) {
         task.teams = kind == TaskKind::requestRouting ? teams : std::vector<std::string>{};
+        // Enough search requests to find pair rules past the training requests, few enough to search
+        // each task many times over.
+        task.searchRequests = std::min<std::uint32_t>(task.searchRequests, 2048);
+    }
     return tasks;
 }
 

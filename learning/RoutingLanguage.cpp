@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "RoutingLanguage.h"
+#include "learning/RoutingLanguage.h"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <string_view>
 
-namespace oskel::coordinator::routing {
+namespace oskel::learning::routing {
 namespace {
 
 using Random = SeededRandom;
@@ -508,4 +508,16 @@ Request request(Random& random) {
     return {std::move(text), entry.team, static_cast<int>(intent)};
 }
 
-} // namespace oskel::coordinator::routing
+bool heldOut(std::string_view text) {
+    return SeededRandom::hash(text) % 5 == 0;
+}
+
+std::optional<Request> streamRequest(std::uint64_t seed, std::uint64_t index) {
+    SeededRandom random(SeededRandom::mix(seed, index));
+    auto drawn = request(random);
+    if (heldOut(drawn.text))
+        return std::nullopt;
+    return drawn;
+}
+
+} // namespace oskel::learning::routing

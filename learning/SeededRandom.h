@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
-namespace oskel::coordinator {
+namespace oskel::learning {
 
 /// SplitMix64: small, fast and the same everywhere, unlike the standard distributions.
 class SeededRandom {
@@ -33,8 +34,18 @@ public:
         return SeededRandom(seed ^ (salt * 0xd1342543de82ef95ULL)).next();
     }
 
+    /// FNV-1a of `text`: fixed, so that what is decided by it comes out alike on every machine.
+    static std::uint64_t hash(std::string_view text) {
+        std::uint64_t out = 0xcbf29ce484222325ULL;
+        for (const unsigned char c : text) {
+            out ^= c;
+            out *= 0x100000001b3ULL;
+        }
+        return out;
+    }
+
 private:
     std::uint64_t state_;
 };
 
-} // namespace oskel::coordinator
+} // namespace oskel::learning

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "SeededRandom.h"
+#include "learning/SeededRandom.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace oskel::coordinator::routing {
+namespace oskel::learning::routing {
 
 /// The teams requests go to, in the order routing tasks list them; the first is the fallback.
 const std::vector<std::string>& teams();
@@ -29,4 +32,13 @@ std::size_t intentCount();
 /// one more request keeps telling a learner something new for a long while.
 Request request(SeededRandom& random);
 
-} // namespace oskel::coordinator::routing
+/// Whether `text` lies in the held-out part of the language: one text in five, by a fixed hash. The
+/// held-out pools take only such texts and no training request is one, so the two never share a text,
+/// also where a worker draws its own requests.
+bool heldOut(std::string_view text);
+
+/// Request `index` of the stream that `seed` names, drawn on its own so that anyone can draw one request
+/// of it again cheaply; nullopt where it falls in the held-out part.
+std::optional<Request> streamRequest(std::uint64_t seed, std::uint64_t index);
+
+} // namespace oskel::learning::routing
