@@ -7,26 +7,31 @@
 namespace oskel::learning {
 
 StemmedRequests::StemmedRequests(const std::vector<Example>& examples) {
-    stems_.reserve(examples.size());
+    starts_.reserve(examples.size() + 1);
     outputs_.reserve(examples.size());
     for (const auto& example : examples)
         add(example.input, example.output);
 }
 
 void StemmedRequests::add(std::string_view input, const std::string& output) {
-    std::vector<std::uint32_t> own;
+    const auto request = static_cast<std::uint32_t>(outputs_.size());
+    const std::size_t begin = stems_.size();
     for (const auto& stem : DecisionList::stems(input)) {
         const auto [at, added] = ids_.try_emplace(stem, static_cast<std::uint32_t>(names_.size()));
         if (added) {
             names_.push_back(stem);
             postings_.emplace_back();
         }
-        own.push_back(at->second);
-        postings_[at->second].push_back(static_cast<std::uint32_t>(stems_.size()));
+        stems_.push_back(at->second);
+        postings_[at->second].push_back(request);
     }
-    std::sort(own.begin(), own.end());
-    stems_.push_back(std::move(own));
-    outputs_.push_back(output);
+    std::sort(stems_.begin() + static_cast<std::ptrdiff_t>(begin), stems_.end());
+    starts_.push_back(stems_.size());
+    // A handful of teams: found faster by looking than by hashing.
+    auto team = std::find(teams_.begin(), teams_.end(), output);
+    if (team == teams_.end())
+        team = teams_.insert(teams_.end(), output);
+    outputs_.push_back(static_cast<std::uint32_t>(team - teams_.begin()));
 }
 
 std::int64_t StemmedRequests::id(const std::string& stem) const {
@@ -35,7 +40,7 @@ std::int64_t StemmedRequests::id(const std::string& stem) const {
 }
 
 bool StemmedRequests::holds(std::size_t request, std::uint32_t id) const {
-    const auto& own = stems_[request];
+    const auto own = stems(request);
     return std::binary_search(own.begin(), own.end(), id);
 }
 
@@ -74,7 +79,7 @@ std::vector<const std::string*> StemmedRequests::predictRules(const DecisionList
     std::vector<const std::string*> out(size(), &list.defaultTeam);
     for (std::size_t i = 0; i < size(); ++i) {
         std::size_t best = none;
-        for (const auto stem : stems_[i])
+        for (const auto stem : stems(i))
             best = std::min(best, first[stem]);
         if (best != none)
             out[i] = &list.rules[best].team;
@@ -103,7 +108,7 @@ std::size_t StemmedRequests::right(const DecisionList& list) const {
     const auto answers = predict(list);
     std::size_t count = 0;
     for (std::size_t i = 0; i < size(); ++i)
-        count += *answers[i] == outputs_[i] ? 1 : 0;
+        count += isAnswer(i, *answers[i]) ? 1 : 0;
     return count;
 }
 
@@ -136,8 +141,8 @@ std::vector<std::size_t> StemmedRequests::raising(const DecisionList& list,
         std::int64_t gain = 0;
         for (const auto request : hits[at]) {
             if (!decided[request])
-                gain += (pair.team == outputs_[request] ? 1 : 0) -
-                        (*answers[request] == outputs_[request] ? 1 : 0);
+                gain +=
+                    (isAnswer(request, pair.team) ? 1 : 0) - (isAnswer(request, *answers[request]) ? 1 : 0);
         }
         if (gain <= 0)
             continue;
@@ -152,7 +157,7 @@ std::vector<std::size_t> StemmedRequests::raising(const DecisionList& list,
     if (right) {
         *right = 0;
         for (std::size_t i = 0; i < size(); ++i)
-            *right += *answers[i] == outputs_[i] ? 1 : 0;
+            *right += isAnswer(i, *answers[i]) ? 1 : 0;
     }
     return kept;
 }

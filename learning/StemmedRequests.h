@@ -5,6 +5,7 @@
 #include "learning/Task.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,13 +24,15 @@ public:
     void add(std::string_view input, const std::string& output);
 
     std::size_t size() const { return outputs_.size(); }
-    const std::string& output(std::size_t request) const { return outputs_[request]; }
+    const std::string& output(std::size_t request) const { return teams_[outputs_[request]]; }
     /// The stem's number; -1 when no request holds it.
     std::int64_t id(const std::string& stem) const;
     const std::string& stem(std::uint32_t id) const { return names_[id]; }
     std::size_t stemCount() const { return names_.size(); }
     /// The numbers of a request's stems, ascending.
-    const std::vector<std::uint32_t>& stems(std::size_t request) const { return stems_[request]; }
+    std::span<const std::uint32_t> stems(std::size_t request) const {
+        return {stems_.data() + starts_[request], stems_.data() + starts_[request + 1]};
+    }
     /// The requests that hold stem `id`, ascending.
     const std::vector<std::uint32_t>& holding(std::uint32_t id) const { return postings_[id]; }
     bool holds(std::size_t request, std::uint32_t id) const;
@@ -63,11 +66,17 @@ private:
     /// Calls `visit` with each request that holds both stems of `pair`, ascending.
     template <typename Visit> void forEachHolding(const DecisionList::PairRule& pair, Visit visit) const;
 
+    /// Whether `team` is what request `request` is routed to.
+    bool isAnswer(std::size_t request, const std::string& team) const { return output(request) == team; }
+
     std::unordered_map<std::string, std::uint32_t> ids_;
     std::vector<std::string> names_;
-    std::vector<std::vector<std::uint32_t>> stems_;
+    // Every request's stems in one block, as a worker holds some hundred thousand requests.
+    std::vector<std::uint32_t> stems_;
+    std::vector<std::size_t> starts_{0}; ///< Where each request's stems begin in `stems_`, and the end.
     std::vector<std::vector<std::uint32_t>> postings_;
-    std::vector<std::string> outputs_;
+    std::vector<std::string> teams_;     ///< The outputs, each once,
+    std::vector<std::uint32_t> outputs_; ///< and each request's among them.
 };
 
 } // namespace oskel::learning

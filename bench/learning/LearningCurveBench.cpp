@@ -148,6 +148,9 @@ std::map<std::string, double> pooledBaseline(const coordinator::TaskCatalog& cat
         if (into.train.empty()) {
             into = *task;
             into.train.clear();
+            // The requests each worker draws itself to search on are left out: they are hundreds of
+            // millions, where the pooled training requests are the ones the collection's counts hold.
+            into.searchRequests = 0;
         }
         into.train.insert(into.train.end(), task->train.begin(), task->train.end());
     }

@@ -40,9 +40,9 @@ constexpr std::size_t routingTrain = 256;
 constexpr std::size_t routingCheck = 48;
 constexpr double contactPass = 0.75;
 constexpr double routingPass = 0.25;
-constexpr std::uint32_t routingPairSlices = 4;
+constexpr std::uint32_t routingPairSlices = 16;
 /// Drawn by the worker itself and searched for pair rules: about a second of one core.
-constexpr std::uint32_t routingSearch = 1 << 17;
+constexpr std::uint32_t routingSearch = 1 << 18;
 constexpr std::string_view idPrefix = "generated-";
 
 // --- Contact cleanup: people's names in the shapes of the shipped set. ---
