@@ -2,11 +2,14 @@
 # SPDX-License-Identifier: MIT
 # Draws what the shared collection learns: its mean sealed-test accuracy over the kinds, and that of
 # request routing, against wall time, for 1, 4 and 12 workers against one local coordinator, as a PNG.
-#   scripts/plot-learning-curve.sh [SECONDS [PNG]]     (default: at most 300 s a run, docs/learning-curve.png)
+#   scripts/plot-learning-curve.sh [SECONDS [PNG [PREFIX]]]
+# (default: at most 300 s a run, docs/learning-curve.png). With PREFIX, the curves of an earlier
+# `learning-curve-bench --out PREFIX` are drawn instead of running it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
 png=${2:-docs/learning-curve.png}
+from=${3:-}
 
 if ! command -v gnuplot >/dev/null; then
     sudo=()
@@ -15,7 +18,7 @@ if ! command -v gnuplot >/dev/null; then
     "${sudo[@]}" apt-get update -qq
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends gnuplot-nox
 fi
-if [[ ! -x build/bin/learning-curve-bench ]]; then
+if [[ -z $from && ! -x build/bin/learning-curve-bench ]]; then
     scripts/deps.sh
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build --target learning-curve-bench
@@ -23,7 +26,11 @@ fi
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
-build/bin/learning-curve-bench --workers 1,4,12 --seconds "$seconds" --out "$data/curve"
+if [[ -n $from ]]; then
+    for workers in 1 4 12; do cp "$from.$workers.dat" "$data/curve.$workers.dat"; done
+else
+    build/bin/learning-curve-bench --workers 1,4,12 --seconds "$seconds" --out "$data/curve"
+fi
 # The column of request routing, after the seconds and the mean (the header starts with "#").
 routing=$(head -1 "$data/curve.1.dat" | tr ' ' '\n' | grep -nx 'request-routing' | cut -d: -f1)
 routing=$((routing - 1))
