@@ -480,10 +480,16 @@ void hostilePart(const fs::path& root) {
 void slowPart(const fs::path& root, int slowCount, int workers, std::chrono::seconds duration) {
     std::printf("slow clients: %d connections trickling a byte every 3 s, %d workers for %lld s\n", slowCount,
                 workers, static_cast<long long>(duration.count()));
-    Coordinator coordinator(root / "coordinator", repeatedTasks(root / "tasks", 1040));
+    // A fresh coordinator for each side, so that both hand out the same tasks: once the task set is used
+    // up, generated ones follow, which take a worker far longer.
+    const auto tasks = repeatedTasks(root / "tasks", 1040);
     Tally bare;
-    runLoops(root / "bare", coordinator.url(), workers, duration, bare);
+    {
+        Coordinator coordinator(root / "bare-coordinator", tasks);
+        runLoops(root / "bare", coordinator.url(), workers, duration, bare);
+    }
     std::printf("  baseline without them: %s\n", bare.describe().c_str());
+    Coordinator coordinator(root / "coordinator", tasks);
     Tally slowed;
     int held = 0;
     int cut = 0;
