@@ -52,8 +52,10 @@ RoutingLearner::RoutingLearner(const Task& task, const nlohmann::json& progress,
     : task_(task) {
     if (start && start->counts())
         start_ = *start->counts();
-    if (start && start->decisionList())
+    if (start && start->decisionList()) {
         startPairs_ = start->decisionList()->pairs;
+        startDefault_ = start->decisionList()->defaultTeam;
+    }
     // Saved progress is the counts of a prefix of the training requests, and once they are all counted the
     // pair rules found; anything else starts over.
     if (!progress.is_object())
@@ -164,6 +166,10 @@ void RoutingLearner::prepare(Search& search) const {
     both.add(counts_);
     DecisionList base = both.decisionList(task_.teams.front());
     base.pairs = startPairs_;
+    // The collection may keep a fallback team other than the counts' most common: pairs are sought
+    // where it answers wrongly.
+    if (!startDefault_.empty())
+        base.defaultTeam = startDefault_;
     const auto answers = requests.predict(base, &search.decided);
     const std::size_t teams = task_.teams.size();
     auto teamOf = [&](const std::string& team) {

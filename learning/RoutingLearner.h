@@ -60,6 +60,7 @@ private:
     RoutingCounts counts_;
     RoutingCounts start_; ///< The checkpoint's.
     std::vector<DecisionList::PairRule> startPairs_;
+    std::string startDefault_;
     bool searched_ = false;
     std::unique_ptr<Search> search_;            ///< While searching.
     nlohmann::json resumeFrom_;                 ///< A search's saved progress, until it is taken up.

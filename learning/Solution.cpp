@@ -110,13 +110,14 @@ std::string Solution::toText() const {
 }
 
 std::optional<std::vector<DecisionList::PairRule>>
-Solution::pairsFromText(std::string_view text, const std::vector<std::string>& teams) {
+Solution::pairsFromText(std::string_view text, const std::vector<std::string>& teams,
+                        std::string* defaultTeam) {
     jsonText::Reader in(text);
     const auto isTeam = [&](std::string_view team) {
         return std::find(teams.begin(), teams.end(), team) != teams.end();
     };
-    const auto defaultTeam = in.take("{\"default\":") ? in.string() : std::nullopt;
-    if (!defaultTeam || !isTeam(*defaultTeam) || !in.take(",\"kind\":\"") ||
+    const auto fallback = in.take("{\"default\":") ? in.string() : std::nullopt;
+    if (!fallback || !isTeam(*fallback) || !in.take(",\"kind\":\"") ||
         !in.take(kindName(TaskKind::requestRouting)) || !in.take("\""))
         return std::nullopt;
     std::vector<DecisionList::PairRule> pairs;
@@ -138,6 +139,8 @@ Solution::pairsFromText(std::string_view text, const std::vector<std::string>& t
     // The rules are built again from the counts, so only their start and end are looked at.
     if (!in.take(",\"rules\":[") || !text.ends_with("]}"))
         return std::nullopt;
+    if (defaultTeam)
+        *defaultTeam = std::string(*fallback);
     return pairs;
 }
 

@@ -29,9 +29,11 @@ public:
     /// nullopt when `value` is not a well-formed solution of the task's kind.
     static std::optional<Solution> fromJson(const Task& task, const nlohmann::json& value);
     /// The pair rules of a routing solution without counts, read straight from the text `toText` writes,
-    /// as `fromJson` would take them for a task of `teams`; nullopt for any other text.
+    /// as `fromJson` would take them for a task of `teams`; nullopt for any other text. With
+    /// `defaultTeam`, also the team it answers with where no rule holds.
     static std::optional<std::vector<DecisionList::PairRule>>
-    pairsFromText(std::string_view text, const std::vector<std::string>& teams);
+    pairsFromText(std::string_view text, const std::vector<std::string>& teams,
+                  std::string* defaultTeam = nullptr);
     nlohmann::json toJson() const;
     /// `toJson().dump()`; a routing list is written straight out, as the coordinator does on every merge.
     std::string toText() const;

@@ -132,7 +132,8 @@ StemmedRequests::raising(const DecisionList& list, const std::vector<DecisionLis
 std::vector<std::size_t> StemmedRequests::raising(const DecisionList& list,
                                                   const std::vector<DecisionList::PairRule>& candidates,
                                                   const std::vector<std::vector<std::uint32_t>>& hits,
-                                                  std::size_t limit, std::size_t* right) const {
+                                                  std::size_t limit, std::size_t* right,
+                                                  std::size_t settled) const {
     auto answers = predictRules(list);
     std::vector<bool> decided(size(), false);
     std::vector<std::size_t> kept;
@@ -144,7 +145,7 @@ std::vector<std::size_t> StemmedRequests::raising(const DecisionList& list,
                 gain +=
                     (isAnswer(request, pair.team) ? 1 : 0) - (isAnswer(request, *answers[request]) ? 1 : 0);
         }
-        if (gain <= 0)
+        if (gain <= 0 && at >= settled)
             continue;
         for (const auto request : hits[at]) {
             if (!decided[request]) {

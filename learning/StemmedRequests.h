@@ -56,11 +56,12 @@ public:
     /// The requests that hold both stems of `pair`, ascending.
     std::vector<std::uint32_t> holdingBoth(const DecisionList::PairRule& pair) const;
     /// As `raising`, with `hits[i]` the `holdingBoth` of `candidates[i]`, as a caller that keeps them across
-    /// calls has them; the numbers of the candidates kept, ascending.
+    /// calls has them; the numbers of the candidates kept, ascending. The first `settled` are kept whatever
+    /// they do now, within `limit`.
     std::vector<std::size_t> raising(const DecisionList& list,
                                      const std::vector<DecisionList::PairRule>& candidates,
                                      const std::vector<std::vector<std::uint32_t>>& hits, std::size_t limit,
-                                     std::size_t* right = nullptr) const;
+                                     std::size_t* right = nullptr, std::size_t settled = 0) const;
 
 private:
     /// Calls `visit` with each request that holds both stems of `pair`, ascending.

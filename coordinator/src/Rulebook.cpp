@@ -236,11 +236,12 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
                 counts.add(countsOf(result.task, stemsOf(result.task)));
         }
         auto list = counts.decisionList(catalog_.fallbackTeam());
-        // The pair rules kept so far and those offered now, each kept only where it raises validation
-        // accuracy in front of the rules the counts give now.
+        // The pair rules kept so far and those offered now; an offered one joins only where it raises
+        // validation accuracy in front of those kept and the rules the counts give now.
         std::set<std::pair<std::string, std::string>> named;
         for (const auto& kept : read.pairs)
             named.emplace(kept.first, kept.second);
+        const std::size_t held = read.pairs.size();
         for (const auto& result : results) {
             for (const auto& pair : result.solution.decisionList()->pairs) {
                 if (named.emplace(pair.first, pair.second).second) {
@@ -249,15 +250,48 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
                 }
             }
         }
-        std::size_t right = 0;
-        const auto kept =
-            index.raising(list, read.pairs, read.hits, learning::DecisionList::maxPairs, &right);
+        // Kept pairs sifted again in front of the rules the counts give now, or kept all: as results add
+        // up the rules shift under them, and sifting drops some that a later shift needs again.
+        struct Sifted {
+            std::vector<std::size_t> kept;
+            std::size_t right = 0;
+        };
+        const auto sift = [&](const learning::DecisionList& rules) {
+            Sifted best;
+            best.kept =
+                index.raising(rules, read.pairs, read.hits, learning::DecisionList::maxPairs, &best.right);
+            // Where sifting kept them all, keeping them all is the same.
+            if (held > 0 && (best.kept.size() < held || best.kept[held - 1] != held - 1)) {
+                Sifted settled;
+                settled.kept = index.raising(rules, read.pairs, read.hits, learning::DecisionList::maxPairs,
+                                             &settled.right, held);
+                if (settled.right > best.right)
+                    best = std::move(settled);
+            }
+            return best;
+        };
+        auto sifted = sift(list);
+        // The most common team answers where no rule does. Where two are near level, the lead passes back
+        // and forth as results add up, and each time the pair rules made to mend the one are lost on the
+        // other, so the checkpoint's stays while it answers at least as many.
+        if (!read.defaultTeam.empty() && read.defaultTeam != list.defaultTeam) {
+            auto steady = list;
+            steady.defaultTeam = read.defaultTeam;
+            auto stayed = sift(steady);
+            if (stayed.right >= sifted.right) {
+                sifted = std::move(stayed);
+                list.defaultTeam = std::move(steady.defaultTeam);
+            }
+        }
+        const auto& kept = sifted.kept;
+        const std::size_t right = sifted.right;
         ReadRouting written;
         for (const auto at : kept) {
             written.pairs.push_back(std::move(read.pairs[at]));
             written.hits.push_back(std::move(read.hits[at]));
         }
         list.pairs = written.pairs;
+        written.defaultTeam = list.defaultTeam;
         const double accuracy =
             index.size() ? static_cast<double>(right) / static_cast<double>(index.size()) : 0.0;
         // Written straight out, the counts once: under the kind's lock, writing is much of a merge. A
@@ -349,10 +383,12 @@ Rulebook::ReadRouting Rulebook::readRouting(const CoordinatorStore::KindState& c
         if (auto stored = learning::RoutingCounts::fromText(current.state, task.teams))
             out.counts = std::move(*stored);
     }
-    if (auto pairs = learning::Solution::pairsFromText(current.solution, task.teams))
+    if (auto pairs = learning::Solution::pairsFromText(current.solution, task.teams, &out.defaultTeam)) {
         out.pairs = std::move(*pairs);
-    else if (const auto before = solutionOf(current); before && before->decisionList())
+    } else if (const auto before = solutionOf(current); before && before->decisionList()) {
         out.pairs = before->decisionList()->pairs;
+        out.defaultTeam = before->decisionList()->defaultTeam;
+    }
     for (const auto& pair : out.pairs) {
         const auto at = known.find({pair.first, pair.second});
         out.hits.push_back(at != known.end() ? at->second : validation.holdingBoth(pair));

@@ -108,6 +108,7 @@ private:
         std::vector<learning::DecisionList::PairRule> pairs;
         /// The validation requests that hold both stems of each of `pairs`, which never change.
         std::vector<std::vector<std::uint32_t>> hits;
+        std::string defaultTeam; ///< The collection's, which may be other than the counts give.
     };
     /// `current` read, from the last write when that is what it holds.
     ReadRouting readRouting(const CoordinatorStore::KindState& current, const learning::Task& task,

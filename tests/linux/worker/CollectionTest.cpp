@@ -260,6 +260,37 @@ TEST(RulebookTest, ACheckpointAsTheMergeKeepsItIsTheOneItsTextReadsAsWithItsVali
     }
 }
 
+TEST(RulebookTest, AsRoutingResultsAddUpTheCollectionKeepsItsFallbackTeamAndNeverLosesMuchOfWhatItAnswers) {
+    const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
+    const coordinator::Rulebook rulebook(catalog, {});
+    const std::string kind = "request-routing";
+    coordinator::CoordinatorStore::KindState state;
+    state.kind = kind;
+    std::optional<Solution> start;
+    double before = 0;
+    int held = 0;
+    // Far enough that two teams change places as the counts' most common, which once dropped the share
+    // answered by four points in one merge.
+    for (std::uint64_t i = 0; i < 72; ++i) {
+        auto task = *catalog.find(TaskGenerator::taskId(kind, i));
+        task.searchRequests = std::min<std::uint32_t>(task.searchRequests, 2048);
+        const auto merged = rulebook.merge(state, {{task, learnedFrom(task, start)}}, 1);
+        state = merged.next;
+        ASSERT_TRUE(merged.checkpoint);
+        start = catalog.readSolution(learning::TaskKind::requestRouting,
+                                     nlohmann::json::parse(*merged.checkpoint));
+        ASSERT_TRUE(start);
+        const double now = catalog.accuracy(kind, *start, TaskCatalog::Pool::validation);
+        EXPECT_GE(now, before - 0.005) << "merge " << i;
+        before = now;
+        held += start->decisionList()->defaultTeam !=
+                        start->counts()->decisionList(catalog.fallbackTeam()).defaultTeam
+                    ? 1
+                    : 0;
+    }
+    EXPECT_GT(held, 0) << "the counts' most common team never changed, so nothing was shown";
+}
+
 TEST(TaskCatalogTest, ARoutingListScoresTheSameThroughTheStemmedPoolsAsByItsRules) {
     const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
     std::optional<Solution> start;
