@@ -34,6 +34,14 @@ std::int64_t RoutingCounts::requests() const {
     return total;
 }
 
+std::int64_t RoutingCounts::requestsOf(const std::string& team) const {
+    for (const auto& [name, count] : teams_) {
+        if (name == team)
+            return count;
+    }
+    return 0;
+}
+
 DecisionList RoutingCounts::decisionList(const std::string& fallbackTeam, Keep keep) const {
     struct Candidate {
         DecisionList::Rule rule;

@@ -57,6 +57,8 @@ public:
     void add(const RoutingCounts& other);
     bool empty() const { return teams_.empty(); }
     std::int64_t requests() const;
+    /// How many requests of `team` were counted.
+    std::int64_t requestsOf(const std::string& team) const;
 
     /// How a list keeps `DecisionList::maxRules` of more candidates: those that route the most requests
     /// right, or (as older workers build it) those of the highest precision.

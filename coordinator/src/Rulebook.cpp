@@ -270,19 +270,13 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
             }
             return best;
         };
-        auto sifted = sift(list);
-        // The most common team answers where no rule does. Where two are near level, the lead passes back
-        // and forth as results add up, and each time the pair rules made to mend the one are lost on the
-        // other, so the checkpoint's stays while it answers at least as many.
-        if (!read.defaultTeam.empty() && read.defaultTeam != list.defaultTeam) {
-            auto steady = list;
-            steady.defaultTeam = read.defaultTeam;
-            auto stayed = sift(steady);
-            if (stayed.right >= sifted.right) {
-                sifted = std::move(stayed);
-                list.defaultTeam = std::move(steady.defaultTeam);
-            }
-        }
+        // The most common team answers where no rule does. Where two are near level, the lead would pass
+        // back and forth as results add up, and each time the pair rules made to mend the one would be
+        // lost on the other: the checkpoint's stays until another is more common by a fiftieth.
+        if (!read.defaultTeam.empty() && read.defaultTeam != list.defaultTeam &&
+            counts.requestsOf(read.defaultTeam) * 50 >= counts.requestsOf(list.defaultTeam) * 49)
+            list.defaultTeam = read.defaultTeam;
+        const auto sifted = sift(list);
         const auto& kept = sifted.kept;
         const std::size_t right = sifted.right;
         ReadRouting written;

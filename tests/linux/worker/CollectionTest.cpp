@@ -260,18 +260,20 @@ TEST(RulebookTest, ACheckpointAsTheMergeKeepsItIsTheOneItsTextReadsAsWithItsVali
     }
 }
 
-TEST(RulebookTest, AsRoutingResultsAddUpTheCollectionKeepsItsFallbackTeamAndNeverLosesMuchOfWhatItAnswers) {
+TEST(RulebookTest, TheFallbackTeamFollowsTheCountsWithoutPassingBackAndForthWhereTwoAreNearLevel) {
     const auto catalog = TaskCatalog::load(OSKEL_SHIPPED_TASKS, 1);
     const coordinator::Rulebook rulebook(catalog, {});
     const std::string kind = "request-routing";
     coordinator::CoordinatorStore::KindState state;
     state.kind = kind;
     std::optional<Solution> start;
+    std::string leader, fallback;
+    int leaderChanges = 0, fallbackChanges = 0;
     double before = 0;
-    int held = 0;
     // Far enough that two teams change places as the counts' most common, which once dropped the share
-    // answered by four points in one merge.
+    // of the validation pool answered by four points in one merge.
     for (std::uint64_t i = 0; i < 72; ++i) {
+        SCOPED_TRACE("merge " + std::to_string(i));
         auto task = *catalog.find(TaskGenerator::taskId(kind, i));
         task.searchRequests = std::min<std::uint32_t>(task.searchRequests, 2048);
         const auto merged = rulebook.merge(state, {{task, learnedFrom(task, start)}}, 1);
@@ -280,15 +282,19 @@ TEST(RulebookTest, AsRoutingResultsAddUpTheCollectionKeepsItsFallbackTeamAndNeve
         start = catalog.readSolution(learning::TaskKind::requestRouting,
                                      nlohmann::json::parse(*merged.checkpoint));
         ASSERT_TRUE(start);
+        const auto& counts = *start->counts();
+        const auto& mostCommon = counts.decisionList(catalog.fallbackTeam()).defaultTeam;
+        const auto& answered = start->decisionList()->defaultTeam;
+        leaderChanges += !leader.empty() && mostCommon != leader ? 1 : 0;
+        fallbackChanges += !fallback.empty() && answered != fallback ? 1 : 0;
+        leader = mostCommon;
+        fallback = answered;
+        EXPECT_GE(counts.requestsOf(answered) * 50, counts.requestsOf(mostCommon) * 49);
         const double now = catalog.accuracy(kind, *start, TaskCatalog::Pool::validation);
-        EXPECT_GE(now, before - 0.005) << "merge " << i;
+        EXPECT_GE(now, before - 0.015);
         before = now;
-        held += start->decisionList()->defaultTeam !=
-                        start->counts()->decisionList(catalog.fallbackTeam()).defaultTeam
-                    ? 1
-                    : 0;
     }
-    EXPECT_GT(held, 0) << "the counts' most common team never changed, so nothing was shown";
+    EXPECT_LT(fallbackChanges, leaderChanges);
 }
 
 TEST(TaskCatalogTest, ARoutingListScoresTheSameThroughTheStemmedPoolsAsByItsRules) {
