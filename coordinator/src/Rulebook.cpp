@@ -250,35 +250,26 @@ CoordinatorStore::Merge Rulebook::merge(const CoordinatorStore::KindState& curre
                 }
             }
         }
-        // Kept pairs sifted again in front of the rules the counts give now, or kept all: as results add
-        // up the rules shift under them, and sifting drops some that a later shift needs again.
-        struct Sifted {
-            std::vector<std::size_t> kept;
-            std::size_t right = 0;
-        };
-        const auto sift = [&](const learning::DecisionList& rules) {
-            Sifted best;
-            best.kept =
-                index.raising(rules, read.pairs, read.hits, learning::DecisionList::maxPairs, &best.right);
-            // Where sifting kept them all, keeping them all is the same.
-            if (held > 0 && (best.kept.size() < held || best.kept[held - 1] != held - 1)) {
-                Sifted settled;
-                settled.kept = index.raising(rules, read.pairs, read.hits, learning::DecisionList::maxPairs,
-                                             &settled.right, held);
-                if (settled.right > best.right)
-                    best = std::move(settled);
-            }
-            return best;
-        };
         // The most common team answers where no rule does. Where two are near level, the lead would pass
         // back and forth as results add up, and each time the pair rules made to mend the one would be
         // lost on the other: the checkpoint's stays until another is more common by a fiftieth.
         if (!read.defaultTeam.empty() && read.defaultTeam != list.defaultTeam &&
             counts.requestsOf(read.defaultTeam) * 50 >= counts.requestsOf(list.defaultTeam) * 49)
             list.defaultTeam = read.defaultTeam;
-        const auto sifted = sift(list);
-        const auto& kept = sifted.kept;
-        const std::size_t right = sifted.right;
+        // Kept pairs sifted again in front of the rules the counts give now, or, where that drops some,
+        // kept all if that answers more: as results add up the rules shift under them, and sifting drops
+        // some that a later shift needs again.
+        std::size_t right = 0;
+        auto kept = index.raising(list, read.pairs, read.hits, learning::DecisionList::maxPairs, &right);
+        if (held > 0 && (kept.size() < held || kept[held - 1] != held - 1)) {
+            std::size_t settledRight = 0;
+            auto settled = index.raising(list, read.pairs, read.hits, learning::DecisionList::maxPairs,
+                                         &settledRight, held);
+            if (settledRight > right) {
+                kept = std::move(settled);
+                right = settledRight;
+            }
+        }
         ReadRouting written;
         for (const auto at : kept) {
             written.pairs.push_back(std::move(read.pairs[at]));
