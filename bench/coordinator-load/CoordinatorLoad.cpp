@@ -6,7 +6,8 @@
 //   slow     many connections that trickle a byte every few seconds while real workers run in loops;
 //   load     many real workers in loops against the shipped task set repeated to 1,040 tasks;
 //   scale    real workers in loops with tasks without end, at 30, 120 and 300 workers, side by side on
-//            SQLite with one coordinator, and on PostgreSQL with one and with three behind nginx;
+//            SQLite with one coordinator, and on PostgreSQL with one and with three behind nginx; their
+//            routing tasks search a small part of the usual requests, so that the cores go to serving;
 //   history  a volunteer with 100,000 past assignments against a new one, on each store.
 //
 //   coordinator-load [--part hostile|slow|load|scale|history] [--workers 120] [--seconds 60] [--slow 1000]
@@ -600,11 +601,14 @@ double quantile(std::vector<double> values, double share) {
 /// signing key, behind nginx when more than one.
 class Deployment {
 public:
-    /// `threads`: each coordinator's handler threads, its own default when 0.
+    /// `threads`: each coordinator's handler threads, its own default when 0. `routingSearch`: the
+    /// requests each routing task searches.
     Deployment(const fs::path& root, const fs::path& tasks, int coordinators,
-               oskel::testing::PostgresCluster* cluster, const std::string& database, int threads) {
+               oskel::testing::PostgresCluster* cluster, const std::string& database, int threads,
+               int routingSearch) {
         // Work to do: no kind is closed for want of progress, only when its pools are used up.
-        std::vector<std::string> extra = {"--patience", "1000000"};
+        std::vector<std::string> extra = {"--patience", "1000000", "--routing-search",
+                                          std::to_string(routingSearch)};
         if (threads > 0)
             extra.insert(extra.end(), {"--threads", std::to_string(threads)});
         if (cluster)
@@ -718,10 +722,15 @@ void runClients(int port, int clients, std::chrono::seconds duration, Tally& tal
 
 void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients,
                const std::vector<int>& sizes, int threads) {
-    std::printf("scale: %s in loops for %lld s each, with generated tasks without end\n",
+    // A full routing search takes a worker a second of one core, so 120 of them would keep every core of
+    // the machine searching and the part would measure the workers. A small one still offers pair rules
+    // for the coordinators to judge.
+    constexpr int routingSearch = 4096;
+    std::printf("scale: %s in loops for %lld s each, with generated tasks without end (routing tasks "
+                "search %d requests)\n",
                 clients ? "protocol clients (a task asked for and answered at once, no training)"
                         : "real workers",
-                static_cast<long long>(duration.count()));
+                static_cast<long long>(duration.count()), routingSearch);
     // Flushed to disk at each commit as SQLite is, so the two stores are compared doing the same work.
     oskel::testing::PostgresCluster cluster(true);
     const struct {
@@ -741,7 +750,7 @@ void scalePart(const fs::path& root, std::chrono::seconds duration, bool clients
             const auto folder = root / ("cell-" + std::to_string(cell));
             Deployment deployment(folder, OSKEL_SHIPPED_TASKS, setup.coordinators,
                                   setup.postgres ? &cluster : nullptr, "cell_" + std::to_string(cell),
-                                  threads);
+                                  threads, routingSearch);
             ++cell;
             Tally tally;
             const auto start = Clock::now();

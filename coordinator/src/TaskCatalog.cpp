@@ -12,10 +12,10 @@
 
 namespace oskel::coordinator {
 
-TaskCatalog::TaskCatalog(std::uint64_t seed)
-    : generator_(seed) {}
+TaskCatalog::TaskCatalog(std::uint64_t seed, std::uint32_t routingSearch)
+    : generator_(seed, routingSearch) {}
 
-TaskCatalog TaskCatalog::load(const std::string& folder, std::uint64_t seed) {
+TaskCatalog TaskCatalog::load(const std::string& folder, std::uint64_t seed, std::uint32_t routingSearch) {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     std::error_code error;
@@ -26,7 +26,7 @@ TaskCatalog TaskCatalog::load(const std::string& folder, std::uint64_t seed) {
     if (error)
         throw std::runtime_error("cannot read the task folder " + folder + ": " + error.message());
     std::sort(files.begin(), files.end());
-    TaskCatalog catalog(seed);
+    TaskCatalog catalog(seed, routingSearch);
     std::set<std::string> ids;
     for (const auto& file : files) {
         std::ifstream in(file);

@@ -23,8 +23,9 @@ namespace oskel::coordinator {
 /// file, in file-name order, tasks in file order), then its generated ones until its pool is used up.
 class TaskCatalog {
 public:
-    /// Throws std::runtime_error naming the file and the fault.
-    static TaskCatalog load(const std::string& folder, std::uint64_t seed);
+    /// Throws std::runtime_error naming the file and the fault. `routingSearch` as TaskGenerator takes it.
+    static TaskCatalog load(const std::string& folder, std::uint64_t seed,
+                            std::uint32_t routingSearch = TaskGenerator::defaultRoutingSearch);
 
     /// Every collection kind, those of the task sets first.
     const std::vector<std::string>& kinds() const { return kinds_; }
@@ -70,7 +71,7 @@ public:
     const TaskGenerator& generator() const { return generator_; }
 
 private:
-    explicit TaskCatalog(std::uint64_t seed);
+    TaskCatalog(std::uint64_t seed, std::uint32_t routingSearch);
     std::string digestOf(const std::string& kind) const;
 
     std::vector<learning::Task> shipped_;

@@ -41,8 +41,6 @@ constexpr std::size_t routingCheck = 48;
 constexpr double contactPass = 0.75;
 constexpr double routingPass = 0.25;
 constexpr std::uint32_t routingPairSlices = 16;
-/// Drawn by the worker itself and searched for pair rules: about a second of one core.
-constexpr std::uint32_t routingSearch = 1 << 18;
 constexpr std::string_view idPrefix = "generated-";
 
 // --- Contact cleanup: people's names in the shapes of the shipped set. ---
@@ -526,8 +524,9 @@ std::optional<TaskKind> TaskGenerator::familyOf(const std::string& kind) {
     return index < kindSpecs().size() ? std::optional(kindSpecs()[index].family) : std::nullopt;
 }
 
-TaskGenerator::TaskGenerator(std::uint64_t seed)
-    : seed_(seed) {
+TaskGenerator::TaskGenerator(std::uint64_t seed, std::uint32_t routingSearch)
+    : seed_(seed)
+    , routingSearch_(routingSearch) {
     for (std::size_t k = 0; k < kindSpecs().size(); ++k) {
         const auto& spec = kindSpecs()[k];
         Pool pool;
@@ -670,7 +669,7 @@ std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t i
         task.pairSlices = routingPairSlices;
         task.pairSlice = static_cast<std::uint32_t>(index % routingPairSlices);
         task.searchSeed = random.next();
-        task.searchRequests = routingSearch;
+        task.searchRequests = routingSearch_;
         shapes = trained; // checked on the kinds of request it trains on
     }
     std::vector<std::size_t> fitting;

@@ -23,11 +23,14 @@ namespace oskel::coordinator {
 /// same pools and tasks on any machine.
 class TaskGenerator {
 public:
-    explicit TaskGenerator(std::uint64_t seed);
+    /// `routingSearch`: the requests a routing task's worker draws and searches for pair rules.
+    explicit TaskGenerator(std::uint64_t seed, std::uint32_t routingSearch = defaultRoutingSearch);
     ~TaskGenerator();
     TaskGenerator(TaskGenerator&&) noexcept;
 
     static constexpr std::uint64_t maxUses = 3;
+    /// About a second of one core.
+    static constexpr std::uint32_t defaultRoutingSearch = 1 << 18;
     /// How many tasks a kind with a stream of examples has: as many as task ids can name.
     static constexpr std::uint64_t streamLength = 1'000'000'000'000'000ULL;
 
@@ -64,6 +67,7 @@ private:
     const Pool& pool(const std::string& kind) const;
 
     std::uint64_t seed_;
+    std::uint32_t routingSearch_;
     std::vector<Pool> pools_;
 };
 

@@ -3,18 +3,20 @@
 //
 //   oskel-coordinator --port N --data DIR [--store postgresql://…] [--port-file F] [--busy-limit K]
 //                     [--tasks DIR] [--task-seconds S] [--seed N] [--task-limit N] [--stale-bound N]
-//                     [--patience N] [--registration-burst N] [--registrations-per-minute N]
+//                     [--patience N] [--routing-search N] [--registration-burst N]
+//                     [--registrations-per-minute N]
 //   oskel-coordinator --help | --version
 //
 // After the task sets of --tasks it offers generated tasks, made from --seed, until every kind is done;
 // --task-limit caps the number of tasks offered. With --store its state is kept in that PostgreSQL database
 // instead of the data folder, which then holds the signing key only; any number of coordinators with the same
-// key, task sets and seed serve one effort from one database.
+// key, task sets, seed and routing search serve one effort from one database.
 
 #include "CoordinatorServer.h"
 #include "PostgresStore.h"
 #include "SqliteStore.h"
 #include "StateFolder.h"
+#include "TaskGenerator.h"
 #include "protocol/ExecutableFolder.h"
 #include "protocol/InstallLayout.h"
 #include "protocol/coordinator/Crypto.h"
@@ -46,6 +48,7 @@ struct Options {
     std::string portFile;
     std::string tasks;
     std::uint64_t seed = 1;
+    std::uint32_t routingSearch = oskel::coordinator::TaskGenerator::defaultRoutingSearch;
     oskel::coordinator::ServerOptions server;
 };
 
@@ -109,6 +112,11 @@ std::variant<Options, int> parse(int argc, char** argv) {
                    "is done; 150 by default")
         ->type_name("N")
         ->check(range(1, 1000000));
+    app.add_option("--routing-search", options.routingSearch,
+                   "Requests a routing task's worker draws and searches for pair rules, up to 262144, the "
+                   "default, which takes about a second of one core")
+        ->type_name("N")
+        ->check(range(0, oskel::coordinator::TaskGenerator::defaultRoutingSearch));
     app.add_option("--task-limit", options.server.taskLimit,
                    "The most tasks offered, the shipped ones included; 0, the default, for no limit")
         ->type_name("N")
@@ -166,7 +174,7 @@ int main(int argc, char** argv) {
     try {
         const oskel::coordinator::StateFolder state(options.data);
         const auto catalog = oskel::coordinator::TaskCatalog::load(
-            options.tasks.empty() ? defaultTasks() : options.tasks, options.seed);
+            options.tasks.empty() ? defaultTasks() : options.tasks, options.seed, options.routingSearch);
         const auto key = oskel::coordinator::SigningKey::loadOrCreate(state, "signing-key.pem");
         std::vector<std::unique_ptr<oskel::coordinator::CoordinatorStore>> stores;
         bool storeDown = false;

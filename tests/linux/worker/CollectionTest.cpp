@@ -64,6 +64,21 @@ TEST(TaskGeneratorTest, TheSameSeedMakesTheSameTasksAndPoolsAndAnotherSeedOthers
     }
 }
 
+TEST(TaskGeneratorTest, ASmallerRoutingSearchChangesHowFarAWorkerSearchesAndNothingItTrainsOrIsCheckedOn) {
+    const TaskGenerator usual(7);
+    const TaskGenerator smaller(7, 4096);
+    for (const auto& kind : TaskGenerator::kinds()) {
+        SCOPED_TRACE(kind);
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            auto task = *smaller.task(kind, i);
+            const auto before = *usual.task(kind, i);
+            EXPECT_EQ(task.searchRequests, before.searchRequests > 0 ? 4096u : 0u);
+            task.searchRequests = before.searchRequests;
+            EXPECT_EQ(wholeTask(task), wholeTask(before)) << i;
+        }
+    }
+}
+
 TEST(TaskGeneratorTest, EveryGeneratedTaskIsOneAWorkerReads) {
     // A task past what a worker reads would end every worker given it with a failure, over and over.
     const TaskGenerator generator(1);
