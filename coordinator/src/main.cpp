@@ -20,6 +20,7 @@
 #include "protocol/ExecutableFolder.h"
 #include "protocol/InstallLayout.h"
 #include "protocol/coordinator/Crypto.h"
+#include "protocol/coordinator/TaskMessage.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -112,11 +113,16 @@ std::variant<Options, int> parse(int argc, char** argv) {
                    "is done; 150 by default")
         ->type_name("N")
         ->check(range(1, 1000000));
+    // Up to what a worker takes, so that no task it is given is one it refuses.
+    constexpr auto maxSearch = oskel::protocol::coordinator::maxSearchRequests;
+    static_assert(oskel::coordinator::TaskGenerator::defaultRoutingSearch <= maxSearch);
     app.add_option("--routing-search", options.routingSearch,
-                   "Requests a routing task's worker draws and searches for pair rules, up to 262144, the "
-                   "default, which takes about a second of one core")
+                   "Requests a routing task's worker draws and searches for pair rules, up to " +
+                       std::to_string(maxSearch) + "; " +
+                       std::to_string(oskel::coordinator::TaskGenerator::defaultRoutingSearch) +
+                       " by default, which takes about a second of one core")
         ->type_name("N")
-        ->check(range(0, oskel::coordinator::TaskGenerator::defaultRoutingSearch));
+        ->check(range(0, maxSearch));
     app.add_option("--task-limit", options.server.taskLimit,
                    "The most tasks offered, the shipped ones included; 0, the default, for no limit")
         ->type_name("N")

@@ -17,8 +17,6 @@ namespace {
 constexpr std::size_t maxExamples = 1000;
 constexpr std::size_t maxTextLength = 1000;
 constexpr std::uint64_t maxPairSlices = 1024;
-/// About a second of one core, and some 25 MB, to draw and search.
-constexpr std::uint64_t maxSearchRequests = 1 << 18;
 
 std::optional<std::vector<Example>> parseExamples(const nlohmann::json& value) {
     if (!value.is_array() || value.size() > maxExamples)

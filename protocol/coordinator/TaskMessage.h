@@ -3,12 +3,17 @@
 
 #include "learning/Task.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 // A task as it travels to a worker, and as the coordinator's task set files hold it.
 namespace oskel::protocol::coordinator {
+
+/// The most requests a routing task may ask its worker to draw and search: about a second of one core,
+/// and some 25 MB.
+constexpr std::uint32_t maxSearchRequests = 1 << 18;
 
 /// The tasks of one task set file; throws std::runtime_error naming what is wrong.
 std::vector<learning::Task> parseTaskSet(const nlohmann::json& document);
