@@ -30,8 +30,11 @@ constexpr std::size_t contactPeople = 2400;
 constexpr std::size_t phoneNumbers = 2400;
 constexpr std::size_t emailAddresses = 2400;
 constexpr std::size_t routingSealed = 2500;
-/// Large, as the pair rules the collection keeps are those that raise accuracy on it.
-constexpr std::size_t routingValidation = 10000;
+/// Large, as the collection keeps a pair rule only where it raises accuracy on this pool: one that holds
+/// none of its requests is lost however often workers find it. Against 10,000, twice as many keep the
+/// rarer pair rules that raise sealed accuracy from about 79 % to 85 %; twice that again gains under a
+/// point more, for half as much again per merge.
+constexpr std::size_t routingValidation = 20000;
 constexpr std::size_t sealedShare = 5;     ///< One in five of each pool is the sealed test pool,
 constexpr std::size_t validationShare = 5; ///< and one in five the validation pool the checks come from.
 constexpr std::size_t contactTrain = 12;
@@ -543,8 +546,8 @@ TaskGenerator::TaskGenerator(std::uint64_t seed, std::uint32_t routingSearch)
                 auto drawn = routing::request(random);
                 if (!routing::heldOut(drawn.text) || !texts.insert(drawn.text).second)
                     continue;
-                // One in five to the sealed pool, as the two are drawn.
-                if (texts.size() % 5 != 0) {
+                // One in five to the sealed pool, as the two are drawn, until it is full.
+                if (texts.size() % 5 != 0 || pool.sealed.size() == routingSealed) {
                     pool.validation.push_back({{drawn.text, drawn.team}, drawn.intent});
                     pool.validationExamples.push_back({std::move(drawn.text), std::move(drawn.team)});
                 } else {

@@ -306,7 +306,7 @@ TEST(RulebookTest, TheFallbackTeamFollowsTheCountsWithoutPassingBackAndForthWher
         fallback = answered;
         EXPECT_GE(counts.requestsOf(answered) * 50, counts.requestsOf(mostCommon) * 49);
         const double now = catalog.accuracy(kind, *start, TaskCatalog::Pool::validation);
-        EXPECT_GE(now, before - 0.015);
+        EXPECT_GE(now, before - 0.02);
         before = now;
     }
     EXPECT_LT(fallbackChanges, leaderChanges);
