@@ -503,8 +503,9 @@ struct TaskGenerator::Pool {
     int shapes = 1;
     /// Contact cleanup: the entities trained on, rendered afresh for each task.
     std::vector<std::string> train;
-    std::vector<Drawn> validation;
-    std::vector<Example> validationExamples;
+    std::vector<Example> validation;
+    /// The shape each of `validation` was drawn in, so a task can check the shapes it trains on.
+    std::vector<int> validationShapes;
     std::vector<Example> sealed;
 };
 
@@ -548,8 +549,8 @@ TaskGenerator::TaskGenerator(std::uint64_t seed, std::uint32_t routingSearch)
                     continue;
                 // One in five to the sealed pool, as the two are drawn, until it is full.
                 if (texts.size() % 5 != 0 || pool.sealed.size() == routingSealed) {
-                    pool.validation.push_back({{drawn.text, drawn.team}, drawn.intent});
-                    pool.validationExamples.push_back({std::move(drawn.text), std::move(drawn.team)});
+                    pool.validation.push_back({std::move(drawn.text), std::move(drawn.team)});
+                    pool.validationShapes.push_back(drawn.intent);
                 } else {
                     pool.sealed.push_back({std::move(drawn.text), std::move(drawn.team)});
                 }
@@ -581,8 +582,8 @@ TaskGenerator::TaskGenerator(std::uint64_t seed, std::uint32_t routingSearch)
             if (i < sealedCount) {
                 pool.sealed.push_back({example.input, example.output});
             } else if (i < sealedCount + validationCount) {
-                pool.validation.push_back({{example.input, example.output}, shape});
-                pool.validationExamples.push_back({example.input, example.output});
+                pool.validation.push_back({example.input, example.output});
+                pool.validationShapes.push_back(shape);
             } else {
                 pool.train.push_back(kept[i]);
             }
@@ -677,13 +678,13 @@ std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t i
     }
     std::vector<std::size_t> fitting;
     for (std::size_t i = 0; i < p.validation.size(); ++i) {
-        if (shapes.count(p.validation[i].shape))
+        if (shapes.count(p.validationShapes[i]))
             fitting.push_back(i);
     }
     const std::size_t checks = routing ? routingCheck : contactCheck;
     for (std::size_t taken = 0; taken < checks && !fitting.empty(); ++taken) {
         const std::size_t at = random.below(fitting.size());
-        task.check.push_back(p.validation[fitting[at]].example);
+        task.check.push_back(p.validation[fitting[at]]);
         fitting[at] = fitting.back();
         fitting.pop_back();
     }
@@ -691,7 +692,7 @@ std::optional<Task> TaskGenerator::task(const std::string& kind, std::uint64_t i
 }
 
 const std::vector<Example>& TaskGenerator::validation(const std::string& kind) const {
-    return pool(kind).validationExamples;
+    return pool(kind).validation;
 }
 
 const std::vector<Example>& TaskGenerator::sealedTest(const std::string& kind) const {

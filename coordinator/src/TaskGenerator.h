@@ -56,12 +56,6 @@ public:
     /// Examples no task trains or is checked on and no decision reads: for reporting only.
     const std::vector<learning::Example>& sealedTest(const std::string& kind) const;
 
-    /// One example with the shape it was drawn in, so a task can check the shapes it trains on.
-    struct Drawn {
-        learning::Example example;
-        int shape = 0;
-    };
-
 private:
     struct Pool;
     const Pool& pool(const std::string& kind) const;
