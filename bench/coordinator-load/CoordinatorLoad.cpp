@@ -482,15 +482,17 @@ void slowPart(const fs::path& root, int slowCount, int workers, std::chrono::sec
     std::printf("slow clients: %d connections trickling a byte every 3 s, %d workers for %lld s\n", slowCount,
                 workers, static_cast<long long>(duration.count()));
     // A fresh coordinator for each side, so that both hand out the same tasks: once the task set is used
-    // up, generated ones follow, which take a worker far longer.
+    // up, generated ones follow, which take a worker far longer. No kind closes for want of progress, or
+    // the side that happens to close one first would go on to quick "waiting" runs.
     const auto tasks = repeatedTasks(root / "tasks", 1040);
+    const std::vector<std::string> extra = {"--patience", "1000000"};
     Tally bare;
     {
-        Coordinator coordinator(root / "bare-coordinator", tasks);
+        Coordinator coordinator(root / "bare-coordinator", tasks, 0, extra);
         runLoops(root / "bare", coordinator.url(), workers, duration, bare);
     }
     std::printf("  baseline without them: %s\n", bare.describe().c_str());
-    Coordinator coordinator(root / "coordinator", tasks);
+    Coordinator coordinator(root / "coordinator", tasks, 0, extra);
     Tally slowed;
     int held = 0;
     int cut = 0;
