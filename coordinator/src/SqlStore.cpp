@@ -426,6 +426,10 @@ bool SqlStore::noteEdition(const std::string& kind, const std::string& edition) 
     });
 }
 
+void SqlStore::setValidation(const std::string& kind, double validation) {
+    connection_->query("UPDATE kinds SET validation = $2 WHERE kind = $1", {kind, validation});
+}
+
 std::int64_t SqlStore::checkpointsSince(const std::string& kind, std::int64_t revision) {
     return connection_
         ->query("SELECT COUNT(*) FROM checkpoints WHERE kind = $1 AND revision > $2", {kind, revision})

@@ -85,6 +85,7 @@ public:
     void noteNoRise(const std::string& kind, std::int64_t patience) override;
     void markDone(const std::string& kind) override;
     bool noteEdition(const std::string& kind, const std::string& edition) override;
+    void setValidation(const std::string& kind, double validation) override;
     std::int64_t checkpointsSince(const std::string& kind, std::int64_t revision) override;
     std::int64_t leasedTasks(const std::string& kind, std::int64_t now) override;
     std::vector<SignedRecord> records(const std::string& accountId) override;

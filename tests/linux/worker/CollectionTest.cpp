@@ -876,6 +876,41 @@ TEST(DoneKindTest, ADoneKindOpensAgainWhenItsDataGrowsAndOnlyThen) {
     EXPECT_EQ(readJson(worker / "workflow-state.json")["lastTask"]["taskId"], "emails-upper");
 }
 
+TEST(DoneKindTest, AKindOpenedByNewDataCountsItsRisesOnTheNewValidationPool) {
+    ScratchFolder scratch;
+    const auto tasks = writeOneTaskSet(scratch.root() / "tasks");
+    const auto data = scratch.root() / "coordinator";
+    const auto worker = scratch.root() / "worker";
+    const auto database = data / "coordinator.sqlite";
+    {
+        Coordinator coordinator(data, tasks);
+        ASSERT_EQ(runWorker(worker, coordinator.url()).status, 0); // the shipped task
+        const auto catalog = TaskCatalog::load(tasks, 1);
+        std::vector<std::string> allButRouting;
+        std::copy_if(catalog.kinds().begin(), catalog.kinds().end(), std::back_inserter(allButRouting),
+                     [](const std::string& kind) { return kind != "request-routing"; });
+        markDone(database, allButRouting);
+        ASSERT_EQ(runWorker(worker, coordinator.url()).status, 0);
+    }
+    // A best share the new pools cannot reach: kept, no merge would count as a rise again.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE kinds SET validation = 0.999", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    // Another seed: routing's pools are new, the shipped task set's kind has the same data as before.
+    Coordinator coordinator(data, tasks, {"--seed", "2"});
+    const auto catalog = TaskCatalog::load(tasks, 2);
+    const auto collection = collectionOf(coordinator.port());
+    const auto routing = kindIn(collection, "request-routing");
+    EXPECT_FALSE(routing["done"].get<bool>());
+    const auto solution = catalog.readSolution(learning::TaskKind::requestRouting, routing["solution"]);
+    ASSERT_TRUE(solution);
+    EXPECT_NEAR(routing["validation"].get<double>(),
+                catalog.accuracy("request-routing", *solution, TaskCatalog::Pool::validation), 1e-9);
+    EXPECT_EQ(kindIn(collection, "contact-cleanup")["validation"], 0.999);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CombiningTest, ::testing::Values(Engine::sqlite, Engine::postgresql),
                          engineName);
 
