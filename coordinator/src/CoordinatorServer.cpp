@@ -1119,11 +1119,10 @@ void CoordinatorServer::seedStats(CoordinatorStore& store) {
     // New data for a done kind, found here once the store is reachable, opens it again. Its best share
     // of the validation pool was of the old pool: a rise is counted against the new one.
     for (const auto& kind : catalog_.kinds()) {
-        if (!store.noteEdition(kind, catalog_.edition(kind)))
-            continue;
-        const auto solution = rulebook_.solutionOf(store.kindState(kind));
-        store.setValidation(kind, solution ? catalog_.accuracy(kind, *solution, TaskCatalog::Pool::validation)
-                                           : 0.0);
+        store.noteEdition(kind, catalog_.edition(kind), [&](const CoordinatorStore::KindState& state) {
+            const auto solution = rulebook_.solutionOf(state);
+            return solution ? catalog_.accuracy(kind, *solution, TaskCatalog::Pool::validation) : 0.0;
+        });
     }
     auto totals = store.effortHistory(clock_());
     const auto history = store.checkpointHistory();

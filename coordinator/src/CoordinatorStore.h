@@ -195,10 +195,10 @@ public:
     virtual void noteNoRise(const std::string& kind, std::int64_t patience) = 0;
     virtual void markDone(const std::string& kind) = 0;
     /// Notes the data the catalog has for `kind` now. A kind that was last judged on other data takes
-    /// tasks again, with its patience counted afresh; true when that reopened it.
-    virtual bool noteEdition(const std::string& kind, const std::string& edition) = 0;
-    /// Sets the kind's best share of its validation pool so far, as when that pool changed under it.
-    virtual void setValidation(const std::string& kind, double validation) = 0;
+    /// tasks again, with its patience counted afresh and `measure` of its state, its solution's share of
+    /// the new validation pool, as its best so far; true when that reopened it.
+    virtual bool noteEdition(const std::string& kind, const std::string& edition,
+                             const std::function<double(const KindState&)>& measure) = 0;
     /// How many checkpoints of `kind` came after `revision`.
     virtual std::int64_t checkpointsSince(const std::string& kind, std::int64_t revision) = 0;
     /// How many tasks of `kind` are leased to a worker at `now`.

@@ -409,25 +409,23 @@ void SqlStore::markDone(const std::string& kind) {
                        {kind});
 }
 
-bool SqlStore::noteEdition(const std::string& kind, const std::string& edition) {
+bool SqlStore::noteEdition(const std::string& kind, const std::string& edition,
+                           const std::function<double(const KindState&)>& measure) {
     return transaction([&] {
         const auto found = connection_->query(
             std::string("SELECT edition FROM kind_editions WHERE kind = $1") + dialect_.forUpdate, {kind});
         if (!found.empty() && found.text(0, 0) == edition)
             return false;
-        const bool judged = !connection_->query("SELECT 1 FROM kinds WHERE kind = $1", {kind}).empty();
+        const auto judged = connection_->query(std::string(kindColumns) + "WHERE kind = $1", {kind});
         connection_->query("INSERT INTO kind_editions(kind, edition) VALUES($1, $2) ON CONFLICT(kind) DO "
                            "UPDATE SET edition = $2",
                            {kind, edition});
-        if (!judged)
+        if (judged.empty())
             return false;
-        connection_->query("UPDATE kinds SET done = 0, since_rise = 0 WHERE kind = $1", {kind});
+        connection_->query("UPDATE kinds SET done = 0, since_rise = 0, validation = $2 WHERE kind = $1",
+                           {kind, measure(readKind(judged))});
         return true;
     });
-}
-
-void SqlStore::setValidation(const std::string& kind, double validation) {
-    connection_->query("UPDATE kinds SET validation = $2 WHERE kind = $1", {kind, validation});
 }
 
 std::int64_t SqlStore::checkpointsSince(const std::string& kind, std::int64_t revision) {

@@ -84,8 +84,8 @@ public:
     std::map<std::string, KindState> kindStates() override;
     void noteNoRise(const std::string& kind, std::int64_t patience) override;
     void markDone(const std::string& kind) override;
-    bool noteEdition(const std::string& kind, const std::string& edition) override;
-    void setValidation(const std::string& kind, double validation) override;
+    bool noteEdition(const std::string& kind, const std::string& edition,
+                     const std::function<double(const KindState&)>& measure) override;
     std::int64_t checkpointsSince(const std::string& kind, std::int64_t revision) override;
     std::int64_t leasedTasks(const std::string& kind, std::int64_t now) override;
     std::vector<SignedRecord> records(const std::string& accountId) override;

@@ -775,19 +775,27 @@ TEST_P(CombiningTest, AContactRuleForOneShapeJoinsBesideAnotherAndAForgedListIsR
     EXPECT_EQ(single["balance"], "1");
 }
 
-/// Marks kinds done in a coordinator's SQLite file, as the collection would after learning them.
-void markDone(const fs::path& database, const std::vector<std::string>& kinds) {
+/// Runs each of `statements` on a coordinator's SQLite file.
+void execute(const fs::path& database, const std::vector<std::string>& statements) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
+    for (const auto& sql : statements)
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+/// Marks kinds done in a coordinator's SQLite file, as the collection would after learning them.
+void markDone(const fs::path& database, const std::vector<std::string>& kinds) {
+    std::vector<std::string> statements;
     for (const auto& kind : kinds) {
         char* sql = sqlite3_mprintf(
             "INSERT INTO kinds(kind, done) VALUES(%Q, 1) ON CONFLICT(kind) DO UPDATE SET done = 1",
             kind.c_str());
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        statements.emplace_back(sql);
         sqlite3_free(sql);
     }
-    sqlite3_close(db);
+    execute(database, statements);
 }
 
 TEST(DoneKindTest, ADoneKindGetsNoTaskAndWithEveryKindDoneTheWorkerWaits) {
@@ -893,10 +901,7 @@ TEST(DoneKindTest, AKindOpenedByNewDataCountsItsRisesOnTheNewValidationPool) {
         ASSERT_EQ(runWorker(worker, coordinator.url()).status, 0);
     }
     // A best share the new pools cannot reach: kept, no merge would count as a rise again.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "UPDATE kinds SET validation = 0.999", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    execute(database, {"UPDATE kinds SET validation = 0.999"});
 
     // Another seed: routing's pools are new, the shipped task set's kind has the same data as before.
     Coordinator coordinator(data, tasks, {"--seed", "2"});
